@@ -1,0 +1,263 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/utf8.h"
+
+namespace vardelin {
+namespace {
+
+// Refuses input nested deeper than MAX_JSON_DEPTH before the parser sees it.
+void check_depth(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_JSON_DEPTH) {
+        throw JsonError("JSON nested too deeply");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += HEX[(unit >> 12) & 0xF];
+  out += HEX[(unit >> 8) & 0xF];
+  out += HEX[(unit >> 4) & 0xF];
+  out += HEX[unit & 0xF];
+}
+
+std::string format_double(double d) {
+  if (std::isnan(d)) {
+    return "NaN";
+  }
+  if (std::isinf(d)) {
+    return d < 0 ? "-Infinity" : "Infinity";
+  }
+  // Shortest round-trip digits in scientific form, e.g. "1.5e+16" or "-2e-05".
+  char buffer[64];
+  auto res = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+  std::string sci(buffer, res.ptr);
+  const size_t e_pos = sci.find('e');
+  std::string mantissa = sci.substr(0, e_pos);
+  const int exponent = std::stoi(sci.substr(e_pos + 1));
+  std::string sign;
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') {
+      digits += c;
+    }
+  }
+  if (exponent < -4 || exponent >= 16) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += "." + digits.substr(1);
+    }
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    out += exponent < 0 ? "e-" : "e+";
+    if (magnitude < 10) {
+      out += '0';
+    }
+    out += std::to_string(magnitude);
+    return out;
+  }
+  std::string out;
+  if (exponent < 0) {
+    out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else {
+    const auto point = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= point) {
+      out = digits + std::string(point - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, point) + "." + digits.substr(point);
+    }
+  }
+  return sign + out;
+}
+
+class Writer {
+ public:
+  explicit Writer(JsonLayout layout) : m_layout(layout) {}
+
+  void value(const Json& v, size_t level) {
+    switch (v.type()) {
+      case Json::value_t::object:
+        object(v, level);
+        break;
+      case Json::value_t::array:
+        array(v, level);
+        break;
+      case Json::value_t::string:
+        write_json_string(m_out, v.get_ref<const std::string&>(),
+                          m_layout == JsonLayout::wire_ascii);
+        break;
+      case Json::value_t::boolean:
+        m_out += v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        m_out += "null";
+        break;
+      default:
+        m_out += format_number(v);
+        break;
+    }
+  }
+
+  std::string take() { return std::move(m_out); }
+
+ private:
+  void newline(size_t level) {
+    m_out += '\n';
+    m_out.append(2 * level, ' ');
+  }
+
+  void object(const Json& v, size_t level) {
+    if (v.empty()) {
+      m_out += "{}";
+      return;
+    }
+    std::vector<const std::pair<const std::string, Json>*> members;
+    members.reserve(v.size());
+    for (const auto& member : v.get_ref<const Json::object_t&>()) {
+      members.push_back(&member);
+    }
+    if (m_layout == JsonLayout::canonical) {
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+    }
+    m_out += '{';
+    bool first = true;
+    for (const auto* member : members) {
+      separator(first, level + 1);
+      write_json_string(m_out, member->first, m_layout == JsonLayout::wire_ascii);
+      m_out += ": ";
+      value(member->second, level + 1);
+    }
+    close(level, '}');
+  }
+
+  void array(const Json& v, size_t level) {
+    if (v.empty()) {
+      m_out += "[]";
+      return;
+    }
+    m_out += '[';
+    bool first = true;
+    for (const auto& element : v) {
+      separator(first, level + 1);
+      value(element, level + 1);
+    }
+    close(level, ']');
+  }
+
+  void separator(bool& first, size_t inner_level) {
+    if (m_layout == JsonLayout::canonical) {
+      if (!first) {
+        m_out += ',';
+      }
+      newline(inner_level);
+    } else if (!first) {
+      m_out += ", ";
+    }
+    first = false;
+  }
+
+  void close(size_t level, char bracket) {
+    if (m_layout == JsonLayout::canonical) {
+      newline(level);
+    }
+    m_out += bracket;
+  }
+
+  JsonLayout m_layout;
+  std::string m_out;
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  check_depth(text);
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw JsonError(e.what());
+  }
+}
+
+void write_json_string(std::string& out, std::string_view utf8, bool ascii_only) {
+  out += '"';
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_u_escape(out, c);
+    } else if (c < 0x80 || !ascii_only) {
+      out += static_cast<char>(c);
+    } else {
+      // Decode the whole sequence and write it as one or two UTF-16 escapes.
+      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+      const std::u32string cp = decode_utf8(utf8.substr(i, len));
+      char32_t code = cp.at(0);
+      if (code >= 0x10000) {
+        code -= 0x10000;
+        append_u_escape(out, 0xD800 + (code >> 10));
+        append_u_escape(out, 0xDC00 + (code & 0x3FF));
+      } else {
+        append_u_escape(out, code);
+      }
+      i += len - 1;
+    }
+  }
+  out += '"';
+}
+
+std::string format_number(const Json& number) {
+  switch (number.type()) {
+    case Json::value_t::number_integer:
+      return std::to_string(number.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(number.get<std::uint64_t>());
+    default:
+      return format_double(number.get<double>());
+  }
+}
+
+std::string write_json(const Json& value, JsonLayout layout) {
+  Writer writer(layout);
+  writer.value(value, 0);
+  return writer.take();
+}
+
+}  // namespace vardelin

@@ -1,0 +1,42 @@
+#pragma once
+
+// JSON values (insertion-ordered objects) and the one writer behind every layout the
+// engine writes: canonical files, wire lines, and ASCII-only wire lines.
+//
+//   vardelin::Json v = vardelin::parse_json(line);          // throws JsonError
+//   std::string line = vardelin::write_json(v, vardelin::JsonLayout::wire);
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vardelin {
+
+using Json = nlohmann::ordered_json;
+
+enum class JsonLayout {
+  // Keys sorted by code point, two-space indentation, no final line feed.
+  canonical,
+  // One line, ", " and ": " separators, keys in insertion order, UTF-8 unescaped.
+  wire,
+  // As wire, with every non-ASCII character written as \u escapes (surrogate pairs above U+FFFF).
+  wire_ascii,
+};
+
+// Deepest nesting accepted by parse_json; deeper input is refused rather than risking the stack.
+inline constexpr size_t MAX_JSON_DEPTH = 512;
+
+// Parses one JSON text in strict UTF-8; throws JsonError when it is not valid JSON.
+Json parse_json(std::string_view text);
+
+// Writes a value in the given layout.
+std::string write_json(const Json& value, JsonLayout layout);
+
+// Writes one JSON string literal (quotes included) as the non-ASCII layouts do.
+void write_json_string(std::string& out, std::string_view utf8, bool ascii_only = false);
+
+// A JSON value of the number 1, 2.0, ... formatted as canonical JSON writes it.
+std::string format_number(const Json& number);
+
+}  // namespace vardelin

@@ -1,0 +1,29 @@
+#pragma once
+
+// Strict UTF-8 <-> code points. The engine's texts are std::u32string, so lengths and
+// offsets count code points.
+//
+//   std::u32string text = vardelin::decode_utf8(bytes);  // throws DecodeError
+//   std::string bytes = vardelin::encode_utf8(text);
+
+#include <string>
+#include <string_view>
+
+namespace vardelin {
+
+// Decodes strict UTF-8 (no overlongs, surrogates or values above U+10FFFF); throws DecodeError.
+std::u32string decode_utf8(std::string_view bytes);
+
+// Encodes code points as UTF-8; throws DecodeError for surrogates or values above U+10FFFF.
+std::string encode_utf8(std::u32string_view text);
+
+// Appends one code point, already known to be valid, as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+// True when the bytes are strict UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes UTF-8 after dropping one leading byte-order mark; throws DecodeError.
+std::u32string decode_utf8_without_bom(std::string_view bytes);
+
+}  // namespace vardelin

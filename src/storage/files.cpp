@@ -1,0 +1,249 @@
+#include "storage/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/random.h"
+
+namespace vardelin {
+namespace {
+
+// Owns a file descriptor; closes it on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+  // Closes now, reporting the failure that a deferred close would hide.
+  int close() {
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc;
+  }
+
+ private:
+  int m_fd;
+};
+
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_errno("write");
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void list_folder(const fs::path& folder, const std::string& prefix, Inventory& out) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    throw WorkspaceError(std::string(CANNOT_LIST));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  const bool failed = errno != 0;
+  ::closedir(dir);
+  if (failed) {
+    throw WorkspaceError(std::string(CANNOT_LIST));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const fs::path full = folder / name;
+    const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      // Gone between listing and lookup: it is no longer part of the folder.
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      out.emplace_back(relative, EntryKind::symlink);
+    } else if (S_ISDIR(st.st_mode)) {
+      list_folder(full, relative, out);
+    } else {
+      out.emplace_back(relative, EntryKind::file);
+    }
+  }
+}
+
+}  // namespace
+
+void atomic_write(const fs::path& target, std::string_view bytes) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = folder / (".vardelin-" + random_name(8));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) {
+      throw_errno("create " + temp.string());
+    }
+  }
+  Fd file(fd);
+  try {
+    write_all(file.get(), bytes);
+    if (file.close() != 0) {
+      throw_errno("close " + temp.string());
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      throw_errno("rename " + target.string());
+    }
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+std::string read_regular(const fs::path& path, const fs::path& root) {
+  const std::string refused(LINK_REFUSED);
+  if (is_link(path)) {
+    throw WorkspaceError(refused);
+  }
+  if (path != resolve_path(path)) {
+    throw WorkspaceError(refused);
+  }
+  if (path == root || !is_within(path, root)) {
+    throw WorkspaceError(refused);
+  }
+  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    throw_errno("open " + path.string());
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    throw_errno("stat " + path.string());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw WorkspaceError(std::string(NOT_REGULAR));
+  }
+  if (static_cast<size_t>(st.st_size) > MAX_FILE_BYTES) {
+    throw WorkspaceError(std::string(TOO_LARGE));
+  }
+  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > MAX_FILE_BYTES) {
+        throw WorkspaceError(std::string(TOO_LARGE));
+      }
+      bytes.resize(std::min(bytes.size() * 2, MAX_FILE_BYTES + 1));
+    }
+    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_errno("read " + path.string());
+    }
+    if (n == 0) {
+      break;
+    }
+    filled += static_cast<size_t>(n);
+    if (filled > MAX_FILE_BYTES) {
+      throw WorkspaceError(std::string(TOO_LARGE));
+    }
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+bool is_within(const fs::path& path, const fs::path& ancestor) {
+  auto p = path.begin();
+  for (auto a = ancestor.begin(); a != ancestor.end(); ++a, ++p) {
+    // A trailing separator shows up as an empty last component; it names the same folder.
+    if (a->empty() && std::next(a) == ancestor.end()) {
+      break;
+    }
+    if (p == path.end() || *p != *a) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool overlap(const fs::path& a, const fs::path& b) { return is_within(a, b) || is_within(b, a); }
+
+Inventory inventory(const fs::path& folder) {
+  Inventory out;
+  list_folder(folder, "", out);
+  std::sort(out.begin(), out.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  return out;
+}
+
+fs::path absolute_path(const fs::path& path) {
+  return path.is_absolute() ? path : fs::current_path() / path;
+}
+
+fs::path resolve_path(const fs::path& path) {
+  fs::path resolved = fs::weakly_canonical(absolute_path(path));
+  // weakly_canonical keeps a trailing separator; a folder path is compared without it.
+  if (resolved.has_relative_path() && !resolved.has_filename()) {
+    resolved = resolved.parent_path();
+  }
+  return resolved;
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void make_private_dir(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    return;
+  }
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path());
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw_errno("mkdir " + path.string());
+  }
+}
+
+std::string extension_of(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
+    return {};
+  }
+  std::string ext(name.substr(dot));
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return ext;
+}
+
+}  // namespace vardelin

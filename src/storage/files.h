@@ -1,0 +1,71 @@
+#pragma once
+
+// Safe file access for private storage: atomic whole-file writes, the guarded read, the
+// folder inventory, and path helpers.
+//
+//   vardelin::atomic_write(work / "state.json", encoded(state));
+//   std::string bytes = vardelin::read_regular(source / rel, source);  // may throw WorkspaceError
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vardelin {
+
+namespace fs = std::filesystem;
+
+inline constexpr size_t MAX_FILE_BYTES = 10485760;
+inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr std::string_view SUPPORTED[] = {".txt", ".md"};
+inline constexpr std::string_view PDF_SUPPORTED = ".pdf";
+inline constexpr std::string_view DOCX_SUPPORTED = ".docx";
+
+inline constexpr std::string_view LINK_REFUSED = "Accès à un lien ou à un chemin extérieur refusé.";
+inline constexpr std::string_view NOT_REGULAR = "Ce fichier n’est pas un fichier ordinaire.";
+inline constexpr std::string_view TOO_LARGE =
+    "Fichier trop volumineux pour cette version (10 Mio maximum).";
+inline constexpr std::string_view CANNOT_LIST = "Impossible de parcourir le dossier source.";
+
+enum class EntryKind { file, symlink };
+
+// Relative path ("/" separators) and kind, in ascending code-point order of the paths.
+using Inventory = std::vector<std::pair<std::string, EntryKind>>;
+
+// Writes the bytes whole through a ".vardelin-" temporary file and a rename; mode 0600.
+// Throws std::system_error; no temporary file is left behind.
+void atomic_write(const fs::path& target, std::string_view bytes);
+
+// The bytes of a regular file strictly inside `root` (resolved), at most MAX_FILE_BYTES.
+// Throws WorkspaceError for a link, an outside path, a special file or an oversized file;
+// std::system_error when the file cannot be opened or read.
+std::string read_regular(const fs::path& path, const fs::path& root);
+
+// True when the two absolute, resolved paths are equal or one lies inside the other.
+bool overlap(const fs::path& a, const fs::path& b);
+
+// True when `ancestor` is `path` or one of its ancestors, component by component.
+bool is_within(const fs::path& path, const fs::path& ancestor);
+
+// Lists a source folder without following links; throws WorkspaceError CANNOT_LIST.
+Inventory inventory(const fs::path& folder);
+
+// The path made absolute (from the working directory) without resolving links.
+fs::path absolute_path(const fs::path& path);
+
+// The path made absolute with every link resolved; parts that do not exist stay as written.
+fs::path resolve_path(const fs::path& path);
+
+// True when the path itself (its last component) is a symbolic link, dangling or not.
+bool is_link(const fs::path& path);
+
+// Creates a folder with mode 0700 unless it exists; missing parents get the default mode.
+void make_private_dir(const fs::path& path);
+
+// The extension of the last component in lower case, dot included; empty when it has none
+// (no dot, a leading dot only, or a final dot).
+std::string extension_of(std::string_view name);
+
+}  // namespace vardelin

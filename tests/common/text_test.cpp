@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "common/errors.h"
+#include "common/regex.h"
+#include "common/unicode.h"
+#include "common/utf8.h"
+
+namespace vardelin {
+namespace {
+
+TEST(Utf8Test, DecodesStrictlyAndRoundTrips) {
+  EXPECT_EQ(decode_utf8("a\xC3\xA9\xF0\x9F\x98\x80"), U"a\u00e9\U0001F600");
+  EXPECT_EQ(encode_utf8(U"a\u00e9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
+  const std::string invalid[] = {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"};
+  for (const auto& bytes : invalid) {
+    EXPECT_THROW(decode_utf8(bytes), DecodeError);
+    EXPECT_FALSE(is_valid_utf8(bytes));
+  }
+  EXPECT_EQ(decode_utf8_without_bom("\xEF\xBB\xBFx\xEF\xBB\xBF"), U"x\uFEFF");
+}
+
+TEST(UnicodeTest, NormalisationAndFolding) {
+  EXPECT_EQ(nfc(U"e\u0301"), U"\u00e9");
+  EXPECT_EQ(nfkd(U"\uFB01"), U"fi");
+  EXPECT_EQ(fold_full(U"Stra\u00dfe"), U"strasse");
+  EXPECT_EQ(fold_full(U"\u00c9LODIE"), U"\u00e9lodie");
+  EXPECT_EQ(fold_simple(U'\u00c9'), U'\u00e9');
+  EXPECT_EQ(fold_simple(U'\u212A'), U'k');  // Kelvin sign
+  EXPECT_EQ(fold_simple(U'\u00df'), U'\u00df');
+  EXPECT_EQ(combining_class(U'\u0301'), 230);
+}
+
+TEST(UnicodeTest, WordAndWhitespaceClasses) {
+  struct Case {
+    char32_t c;
+    bool word;
+    bool space;
+  };
+  const Case cases[] = {
+      {U'a', true, false},      {U'\u00e9', true, false}, {U'_', true, false},
+      {U'7', true, false},      {U'\u00b2', true, false}, {U'\u2460', true, false},
+      {U'\u0301', false, false}, {U'-', false, false},    {U' ', false, true},
+      {U'\u00a0', false, true}, {U'\x1c', false, true},   {U'\x85', false, true},
+      {U'\u2028', false, true}, {U'\u200b', false, false}, {U'\U0001D400', true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.c));
+    EXPECT_EQ(is_word_char(c.c), c.word);
+    EXPECT_EQ(is_whitespace(c.c), c.space);
+  }
+}
+
+TEST(RegexTest, ShorthandClassesUseTheEngineDefinitions) {
+  const Regex word(R"(\w+)");
+  const auto matches = word.find_all(U"ab\u0301c \u00b2x_1-y");
+  ASSERT_EQ(matches.size(), 4u);
+  EXPECT_EQ(matches[0].end, 2u);  // the combining accent is not a word character
+  const Regex space(R"(a\sb)");
+  EXPECT_TRUE(space.search(U"a\x1f" U"b").has_value());
+  const Regex boundary(R"(\bdate\b)", Regex::caseless);
+  EXPECT_TRUE(boundary.search(U"la DATE.").has_value());
+  EXPECT_FALSE(boundary.search(U"dates").has_value());
+  const Regex in_class(R"([\w.+-]+@)");
+  EXPECT_EQ(in_class.search(U"x jean.d+1@")->start, 2u);
+}
+
+TEST(RegexTest, CaselessUsesSimpleFoldingAndLookBehindSeesEarlierText) {
+  const Regex k("k", Regex::caseless);
+  EXPECT_TRUE(k.search(U"\u212A").has_value());
+  const Regex ss("ss", Regex::caseless);
+  EXPECT_FALSE(ss.search(U"\u00df").has_value());
+  const Regex behind(R"((?<!\w)ab)");
+  EXPECT_FALSE(behind.search(U"xab", 1).has_value());
+  const auto groups = Regex(R"(\[(A)\])").search(U"[A]");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->groups.at(0), std::make_pair(size_t{1}, size_t{2}));
+}
+
+TEST(RegexTest, RefusesInvalidPatterns) { EXPECT_THROW(Regex("(a"), std::logic_error); }
+
+}  // namespace
+}  // namespace vardelin
