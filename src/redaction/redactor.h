@@ -1,0 +1,80 @@
+#pragma once
+
+// The Redactor: one per preparation run. It resolves texts into labelled spans from the
+// user's rules, the local model and the built-in detectors, and gives every distinct value
+// one stable label across all pieces of the run.
+//
+//   vardelin::Redactor redactor(rules, stored_aliases, detector);
+//   redactor.observe(text_a);                  // pre-pass, with a model only
+//   auto [copy, counts] = redactor.redact(text_a);
+//   store(redactor.aliases_json(), redactor.originals_json());
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace vardelin {
+
+// The local model: given a text in NFC (UTF-8), returns its raw answer (expected to be a list
+// of {kind, value} records). Throws DetectionError when the model fails.
+using Detector = std::function<Json(const std::string& nfc_text)>;
+
+// One span to replace: [start, end) in code points of the NFC text, and its label.
+struct Replacement {
+  size_t start = 0;
+  size_t end = 0;
+  std::string label;
+  bool operator==(const Replacement&) const = default;
+};
+
+// Result of resolve: the NFC text, replacements in increasing order, and counts
+// (an insertion-ordered object kind -> number of spans, in order of first occurrence).
+struct Resolution {
+  std::u32string text;
+  std::vector<Replacement> replacements;
+  Json counts = Json::object();
+};
+
+// Result of redact: the pseudonymised text (NFC) and the counts.
+struct Redaction {
+  std::u32string text;
+  Json counts = Json::object();
+};
+
+class Redactor {
+ public:
+  // Validates the rules (throws ValidationError) and copies the given tables.
+  // `aliases` is an object key -> label (insertion order kept), `originals` label -> text.
+  explicit Redactor(const Json& rules, const Json& aliases = Json::object(),
+                    Detector detector = {}, const Json& originals = Json::object());
+  ~Redactor();
+  Redactor(Redactor&&) noexcept;
+  Redactor& operator=(Redactor&&) noexcept;
+
+  // Pre-pass: records the people's names that the model finds; no label. Throws DetectionError.
+  void observe(std::u32string_view text);
+  // Resolves a text into labelled spans. Throws DetectionError.
+  Resolution resolve(std::u32string_view text);
+  // resolve, then splice the tags into the NFC text. Throws DetectionError.
+  Redaction redact(std::u32string_view text);
+  // The label for a kind and canonical value, recording `original` for a new label.
+  std::string alias(std::string_view kind, std::string_view value,
+                    const std::optional<std::string>& original = std::nullopt);
+
+  // The alias table (key -> label, insertion order) and originals table (label -> text).
+  Json aliases_json() const;
+  Json originals_json() const;
+  bool has_detector() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace vardelin
