@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <system_error>
+
+#include "common/errors.h"
+#include "storage/digest.h"
+#include "storage/files.h"
+#include "testing/temp_dir.h"
+
+namespace vardelin {
+namespace {
+
+using testing::mode_of;
+using testing::read_file;
+
+class StorageTest : public testing::TempDir {};
+
+TEST_F(StorageTest, DigestAndEncodedBytes) {
+  EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(encoded(Json::object()), "{}");
+  EXPECT_EQ(encoded("é"), "\x22\xC3\xA9\x22");
+  EXPECT_EQ(encoded(std::string("\x1b")), "\"\\u001b\"");
+  EXPECT_NE(encoded(Json::array({1, 2})), encoded(Json::array({2, 1})));
+}
+
+TEST_F(StorageTest, AtomicWriteReplacesWholeWithPrivateMode) {
+  const auto target = root() / "state.json";
+  atomic_write(target, "first");
+  atomic_write(target, "second");
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST_F(StorageTest, FailedAtomicWriteLeavesNoTemporaryFileAndTargetUntouched) {
+  const auto target = root() / "folder";
+  std::filesystem::create_directory(target);
+  write("folder/keep", "x");
+  EXPECT_THROW(atomic_write(target, "bytes"), std::system_error);
+  for (const auto& entry : std::filesystem::directory_iterator(root())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".vardelin-", 0), 0u) << entry.path();
+  }
+  EXPECT_EQ(read_file(target / "keep"), "x");
+}
+
+TEST_F(StorageTest, ReadRegularRefusalsInTheirOrder) {
+  write("inside/a.txt", "abc");
+  std::filesystem::create_directory_symlink(root() / "inside", root() / "linked");
+  std::filesystem::create_symlink(root() / "inside/a.txt", root() / "inside/link.txt");
+  ASSERT_EQ(::mkfifo((root() / "inside/pipe").c_str(), 0600), 0);
+  const std::string link(LINK_REFUSED);
+  struct Case {
+    const char* name;
+    std::filesystem::path path;
+    std::filesystem::path root;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"link itself", root() / "inside/link.txt", root() / "inside", link},
+      {"through linked folder", root() / "linked/a.txt", root() / "linked", link},
+      {"relative", "inside/a.txt", root() / "inside", link},
+      {"dot-dot", root() / "inside/../inside/a.txt", root() / "inside", link},
+      {"equal to root", root() / "inside", root() / "inside", link},
+      {"outside root", root() / "inside/a.txt", root() / "other", link},
+      {"prefix is not ancestor", root() / "inside/a.txt", root() / "insi", link},
+      {"named pipe", root() / "inside/pipe", root() / "inside", std::string(NOT_REGULAR)},
+      {"folder", root() / "inside", root(), std::string(NOT_REGULAR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      read_regular(c.path, c.root);
+      ADD_FAILURE() << "no refusal";
+    } catch (const WorkspaceError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(read_regular(root() / "inside/a.txt", root() / "inside"), "abc");
+  EXPECT_THROW(read_regular(root() / "inside/missing", root() / "inside"), std::system_error);
+}
+
+TEST_F(StorageTest, ReadRegularOnANamedPipeReturnsAtOnce) {
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+  auto result = std::async(std::launch::async, [&] {
+    try {
+      read_regular(root() / "pipe", root());
+    } catch (const WorkspaceError&) {
+      return true;
+    }
+    return false;
+  });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST_F(StorageTest, ReadRegularSizeLimit) {
+  write("exact", std::string(MAX_FILE_BYTES, 'a'));
+  write("over", std::string(MAX_FILE_BYTES + 1, 'a'));
+  EXPECT_EQ(read_regular(root() / "exact", root()).size(), MAX_FILE_BYTES);
+  try {
+    read_regular(root() / "over", root());
+    ADD_FAILURE() << "no refusal";
+  } catch (const WorkspaceError& e) {
+    EXPECT_EQ(e.what(), std::string(TOO_LARGE));
+  }
+}
+
+TEST_F(StorageTest, InventoryOrderAndLinks) {
+  write("a.txt", "");
+  write("B.txt", "");
+  write("a-b.txt", "");
+  write("a/b.txt", "");
+  write("sub/.hidden", "");
+  write("target/inner.txt", "");
+  std::filesystem::create_directory(root() / "empty");
+  std::filesystem::create_directory_symlink(root() / "target", root() / "sub/linked");
+  std::filesystem::create_symlink(root() / "nowhere", root() / "dangling");
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+  const Inventory expected = {
+      {"B.txt", EntryKind::file},         {"a-b.txt", EntryKind::file},
+      {"a.txt", EntryKind::file},         {"a/b.txt", EntryKind::file},
+      {"dangling", EntryKind::symlink},   {"pipe", EntryKind::file},
+      {"sub/.hidden", EntryKind::file},   {"sub/linked", EntryKind::symlink},
+      {"target/inner.txt", EntryKind::file},
+  };
+  EXPECT_EQ(inventory(root()), expected);
+  try {
+    inventory(root() / "missing");
+    ADD_FAILURE() << "no refusal";
+  } catch (const WorkspaceError& e) {
+    EXPECT_EQ(e.what(), std::string(CANNOT_LIST));
+  }
+}
+
+TEST_F(StorageTest, OverlapComparesWholeComponents) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool overlap;
+  };
+  const Case cases[] = {
+      {"/x/dossier", "/x/dossier", true},     {"/x/dossier", "/x/dossier/sub", true},
+      {"/x/dossier/sub", "/x/dossier", true}, {"/x/dossier", "/x/dossier-2", false},
+      {"/x/dossier", "/y/dossier", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " ~ " + c.b);
+    EXPECT_EQ(overlap(c.a, c.b), c.overlap);
+  }
+}
+
+TEST_F(StorageTest, PrivateFolderModeAndExtensions) {
+  make_private_dir(root() / "a/b/c");
+  EXPECT_EQ(mode_of(root() / "a/b/c"), 0700u);
+  ::chmod((root() / "a/b/c").c_str(), 0750);
+  make_private_dir(root() / "a/b/c");
+  EXPECT_EQ(mode_of(root() / "a/b/c"), 0750u);  // an existing folder keeps its mode
+  struct Case {
+    const char* name;
+    const char* ext;
+  };
+  const Case cases[] = {{"Notes.TXT", ".txt"}, {"README", ""},      {"a.", ""},
+                        {".md", ""},           {"x/.a.md", ".md"}, {"a.tar.GZ", ".gz"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extension_of(c.name), c.ext);
+  }
+}
+
+}  // namespace
+}  // namespace vardelin
