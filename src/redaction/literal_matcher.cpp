@@ -1,0 +1,229 @@
+#include "redaction/literal_matcher.h"
+
+#include <deque>
+#include <limits>
+#include <stdexcept>
+
+#include "common/unicode.h"
+
+namespace vardelin {
+namespace {
+
+constexpr char32_t FOLD_TABLE_SIZE = 0x3000;
+
+// Simple folds of the code points that texts use most, computed once per process.
+const std::vector<char32_t>& fold_table() {
+  static const std::vector<char32_t> table = [] {
+    std::vector<char32_t> t(FOLD_TABLE_SIZE);
+    for (char32_t c = 0; c < FOLD_TABLE_SIZE; ++c) {
+      t[c] = fold_simple(c);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
+    : m_pattern_count(patterns.size()), m_direct(DIRECT, 0) {
+  static_assert(DIRECT == FOLD_TABLE_SIZE);
+  const std::vector<char32_t>& folds = fold_table();
+  if (patterns.size() >= NONE) {
+    throw std::length_error("too many patterns");
+  }
+
+  // Classes of the folded code points that occur in patterns; 0 stands for every other one.
+  std::vector<std::u32string> folded(patterns.size());
+  size_t total = 0;
+  std::unordered_map<char32_t, uint32_t> class_of_folded;
+  for (size_t p = 0; p < patterns.size(); ++p) {
+    folded[p].reserve(patterns[p].size());
+    for (char32_t c : patterns[p]) {
+      const char32_t f = c < DIRECT ? folds[c] : fold_simple(c);
+      folded[p] += f;
+      if (class_of_folded.emplace(f, m_classes).second) {
+        ++m_classes;
+      }
+    }
+    total += folded[p].size();
+  }
+  if (m_classes > std::numeric_limits<uint16_t>::max()) {
+    throw std::length_error("too many distinct characters in patterns");
+  }
+  for (char32_t c = 0; c < DIRECT; ++c) {
+    const auto found = class_of_folded.find(folds[c]);
+    if (found != class_of_folded.end()) {
+      m_direct[c] = static_cast<uint16_t>(found->second);
+    }
+  }
+  for (const auto& [f, cls] : class_of_folded) {
+    if (f >= DIRECT) {
+      m_sparse.emplace(f, cls);
+    }
+  }
+
+  // The trie, written straight into the transition table (NONE: no child yet).
+  const size_t bound = total + 1;
+  if (bound * m_classes >= NONE) {
+    throw std::length_error("patterns too large for one automaton");
+  }
+  m_delta.assign(bound * m_classes, NONE);
+  m_depth.assign(1, 0);
+  std::vector<std::vector<uint32_t>> ids_at(1);
+  for (size_t p = 0; p < folded.size(); ++p) {
+    if (folded[p].empty()) {
+      continue;
+    }
+    uint32_t s = 0;
+    for (char32_t f : folded[p]) {
+      uint32_t& next = m_delta[size_t{s} * m_classes + class_of(f)];
+      if (next == NONE) {
+        next = static_cast<uint32_t>(m_depth.size());
+        m_depth.push_back(m_depth[s] + 1);
+        ids_at.emplace_back();
+      }
+      s = next;
+    }
+    ids_at[s].push_back(static_cast<uint32_t>(p));
+  }
+  const size_t states = m_depth.size();
+  m_delta.resize(states * m_classes);
+  m_delta.shrink_to_fit();
+
+  m_ids_begin.assign(states + 1, 0);
+  for (size_t s = 0; s < states; ++s) {
+    m_ids_begin[s + 1] = m_ids_begin[s] + static_cast<uint32_t>(ids_at[s].size());
+    m_ids.insert(m_ids.end(), ids_at[s].begin(), ids_at[s].end());
+  }
+
+  // Failure links in breadth-first order complete the table into a deterministic automaton.
+  std::vector<uint32_t> fail(states, 0);
+  m_output.assign(states, NONE);
+  m_next_output.assign(states, NONE);
+  std::deque<uint32_t> queue;
+  for (uint32_t a = 0; a < m_classes; ++a) {
+    uint32_t& next = m_delta[a];
+    if (next == NONE) {
+      next = 0;
+    } else {
+      fail[next] = 0;
+      queue.push_back(next);
+    }
+  }
+  while (!queue.empty()) {
+    const uint32_t s = queue.front();
+    queue.pop_front();
+    const bool ends_pattern = m_ids_begin[s + 1] > m_ids_begin[s];
+    m_next_output[s] = m_output[fail[s]];
+    m_output[s] = ends_pattern ? s : m_output[fail[s]];
+    const size_t row = size_t{s} * m_classes;
+    const size_t fail_row = size_t{fail[s]} * m_classes;
+    for (uint32_t a = 0; a < m_classes; ++a) {
+      uint32_t& next = m_delta[row + a];
+      if (next == NONE) {
+        next = m_delta[fail_row + a];
+      } else {
+        fail[next] = m_delta[fail_row + a];
+        queue.push_back(next);
+      }
+    }
+  }
+}
+
+uint32_t LiteralMatcher::class_of(char32_t c) const {
+  if (c < DIRECT) {
+    return m_direct[c];
+  }
+  const char32_t f = fold_simple(c);
+  if (f < DIRECT) {
+    return m_direct[f];
+  }
+  const auto found = m_sparse.find(f);
+  return found == m_sparse.end() ? 0 : found->second;
+}
+
+// Calls on_match(state, start, end) for every occurrence of a pattern with no word character
+// on either side, in increasing order of end; on_match returns true to stop the scan.
+template <class OnMatch>
+void LiteralMatcher::scan(std::u32string_view text, OnMatch&& on_match) const {
+  const uint32_t* delta = m_delta.data();
+  const uint16_t* direct = m_direct.data();
+  const size_t classes = m_classes;
+  const size_t n = text.size();
+  uint32_t s = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char32_t c = text[i];
+    const uint32_t cls = c < DIRECT ? direct[c] : class_of(c);
+    s = delta[s * classes + cls];
+    uint32_t o = m_output[s];
+    if (o == NONE) {
+      continue;
+    }
+    const size_t end = i + 1;
+    if (end < n && is_word_char(text[end])) {
+      continue;
+    }
+    for (; o != NONE; o = m_next_output[o]) {
+      const size_t start = end - m_depth[o];
+      if (start > 0 && is_word_char(text[start - 1])) {
+        continue;
+      }
+      if (on_match(o, start, end)) {
+        return;
+      }
+    }
+  }
+}
+
+std::vector<LiteralMatcher::Hit> LiteralMatcher::find_all(std::u32string_view text) const {
+  // A pattern's occurrences arrive in increasing order of start, so taking each one that
+  // begins at or after the end of its previous match keeps them as a left-to-right search does.
+  std::vector<size_t> last_end(m_pattern_count, 0);
+  std::vector<Hit> found;
+  std::vector<uint32_t> per_pattern(m_pattern_count + 1, 0);
+  scan(text, [&](uint32_t state, size_t start, size_t end) {
+    for (uint32_t k = m_ids_begin[state]; k < m_ids_begin[state + 1]; ++k) {
+      const uint32_t p = m_ids[k];
+      if (start >= last_end[p]) {
+        last_end[p] = end;
+        found.push_back({start, end, p});
+        ++per_pattern[p + 1];
+      }
+    }
+    return false;
+  });
+  // Counting sort by pattern; stable, so each pattern's matches stay in order of start.
+  for (size_t p = 0; p < m_pattern_count; ++p) {
+    per_pattern[p + 1] += per_pattern[p];
+  }
+  std::vector<Hit> ordered(found.size());
+  for (const Hit& hit : found) {
+    ordered[per_pattern[hit.pattern]++] = hit;
+  }
+  return ordered;
+}
+
+std::vector<size_t> LiteralMatcher::first_matches(std::u32string_view text) const {
+  std::vector<size_t> first(m_pattern_count, std::u32string_view::npos);
+  size_t missing = 0;
+  for (size_t s = 0; s + 1 < m_ids_begin.size(); ++s) {
+    missing += m_ids_begin[s + 1] > m_ids_begin[s] ? 1 : 0;
+  }
+  if (missing == 0) {
+    return first;
+  }
+  scan(text, [&](uint32_t state, size_t start, size_t) {
+    const uint32_t p0 = m_ids[m_ids_begin[state]];
+    if (first[p0] != std::u32string_view::npos) {
+      return false;
+    }
+    for (uint32_t k = m_ids_begin[state]; k < m_ids_begin[state + 1]; ++k) {
+      first[m_ids[k]] = start;
+    }
+    return --missing == 0;
+  });
+  return first;
+}
+
+}  // namespace vardelin
