@@ -1,0 +1,59 @@
+#pragma once
+
+// Text extraction and true redaction of PDF files, on MuPDF. Both operations work on the
+// bytes of a file in memory and open and close the document themselves.
+//
+//   std::u32string text = vardelin::pdf::extract_text(bytes);   // throws PdfError
+//   auto [copy, counts] = vardelin::pdf::redact(bytes, redactor);
+//   // copy: the same document, every replaced word gone under a black box with its tag,
+//   // without forms, links, annotations, actions, outline, metadata or embedded files.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "redaction/redactor.h"
+
+namespace vardelin::pdf {
+
+// Written after the words of each page: line feed, form feed, line feed.
+inline constexpr std::u32string_view PAGE_BREAK = U"\n\f\n";
+// Fewest letters that every page must hold for redact.
+inline constexpr int MIN_ALPHA_CHARS_PER_PAGE = 20;
+// The base-14 Helvetica font, in which tags are measured and written.
+inline constexpr std::string_view LABEL_FONTNAME = "helv";
+// First font size tried for a tag, in points.
+inline constexpr double LABEL_MAX_FONTSIZE = 11;
+// Smallest font size of a tag, in points.
+inline constexpr double LABEL_MIN_FONTSIZE = 6;
+// Points taken off a box's width before fitting its tag.
+inline constexpr double LABEL_HORIZONTAL_PADDING = 2;
+
+// Exclusion reason codes carried by PdfError.
+inline constexpr std::string_view REASON_UNAVAILABLE = "support_pdf_indisponible";
+inline constexpr std::string_view REASON_UNREADABLE = "pdf_illisible";
+inline constexpr std::string_view REASON_PROTECTED = "pdf_protege";
+inline constexpr std::string_view REASON_NO_TEXT = "pdf_sans_texte";
+
+// Text of every page in NFC, words separated by single spaces, each page followed by
+// PAGE_BREAK. Throws PdfError (unavailable, unreadable, protected).
+std::u32string extract_text(std::string_view pdf_bytes);
+
+// A redacted document and the counts of its resolution (kind -> spans replaced).
+struct PdfRedaction {
+  std::string bytes;
+  Json counts = Json::object();
+};
+
+// Given the document's text (NFC), returns its replacements and counts; called once.
+using Resolver = std::function<Resolution(std::u32string_view text)>;
+
+// Redacts every span that `resolve` returns and strips the structures that could leak.
+// Throws PdfError (all four codes); an exception of `resolve` passes through unchanged.
+PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve);
+
+// redact, resolving with the run's Redactor (its alias tables grow as for a text piece).
+PdfRedaction redact(std::string_view pdf_bytes, Redactor& redactor);
+
+}  // namespace vardelin::pdf
