@@ -18,20 +18,13 @@
 #include <vector>
 
 #include "common/json.h"
+#include "redaction/rules.h"
 
 namespace vardelin {
 
 // The local model: given a text in NFC (UTF-8), returns its raw answer (expected to be a list
 // of {kind, value} records). Throws DetectionError when the model fails.
 using Detector = std::function<Json(const std::string& nfc_text)>;
-
-// One span to replace: [start, end) in code points of the NFC text, and its label.
-struct Replacement {
-  size_t start = 0;
-  size_t end = 0;
-  std::string label;
-  bool operator==(const Replacement&) const = default;
-};
 
 // Result of resolve: the NFC text, replacements in increasing order, and counts
 // (an insertion-ordered object kind -> number of spans, in order of first occurrence).
@@ -51,8 +44,8 @@ class Redactor {
  public:
   // Validates the rules (throws ValidationError) and copies the given tables.
   // `aliases` is an object key -> label (insertion order kept), `originals` label -> text.
-  explicit Redactor(const Json& rules, const Json& aliases = Json::object(),
-                    Detector detector = {}, const Json& originals = Json::object());
+  explicit Redactor(const Json& rules, const Json& aliases = Json::object(), Detector detector = {},
+                    const Json& originals = Json::object());
   ~Redactor();
   Redactor(Redactor&&) noexcept;
   Redactor& operator=(Redactor&&) noexcept;

@@ -1,0 +1,546 @@
+#include "redaction/redactor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/unicode.h"
+#include "common/utf8.h"
+#include "redaction/literal_matcher.h"
+#include "redaction/patterns.h"
+
+namespace vardelin {
+namespace {
+
+// Every kind a span may have; the model kinds first, in their order, then IBAN.
+enum Kind : uint8_t {
+  VARDELIN,
+  ORGANISATION,
+  ADRESSE,
+  CONFIDENTIEL,
+  TELEPHONE,
+  IDENTIFIANT,
+  DATE,
+  EMAIL,
+  IBAN,
+  KIND_COUNT
+};
+constexpr std::array<std::string_view, KIND_COUNT> KIND_NAMES = {
+    "VARDELIN",    "ORGANISATION", "ADRESSE", "CONFIDENTIEL", "TELEPHONE",
+    "IDENTIFIANT", "DATE",         "EMAIL",   "IBAN"};
+
+Kind kind_of(std::string_view name) {
+  for (size_t k = 0; k < KIND_COUNT; ++k) {
+    if (KIND_NAMES[k] == name) {
+      return static_cast<Kind>(k);
+    }
+  }
+  throw std::logic_error("unknown kind");
+}
+
+struct U32Hash {
+  size_t operator()(const std::u32string& s) const {
+    return std::hash<std::u32string_view>()(std::u32string_view(s));
+  }
+};
+
+// Decimal numbers of any length, as written in labels: digits without leading zeros.
+std::string_view without_leading_zeros(std::string_view digits) {
+  const size_t first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+}
+
+bool decimal_less(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+std::string decimal_successor(std::string digits) {
+  size_t i = digits.size();
+  while (i > 0 && digits[i - 1] == '9') {
+    digits[--i] = '0';
+  }
+  if (i == 0) {
+    digits.insert(digits.begin(), '1');
+  } else {
+    ++digits[i - 1];
+  }
+  return digits;
+}
+
+// The number at the end of a label of the kind (KIND_..._123), without leading zeros.
+std::optional<std::string_view> label_number(std::string_view label, std::string_view kind) {
+  if (label.size() <= kind.size() || !label.starts_with(kind) || label[kind.size()] != '_') {
+    return std::nullopt;
+  }
+  const std::string_view last = label.substr(label.rfind('_') + 1);
+  if (last.empty() || last.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return without_leading_zeros(last);
+}
+
+bool only_whitespace(std::u32string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char32_t c) { return is_whitespace(c); });
+}
+
+[[noreturn]] void invalid_answer() {
+  throw DetectionError("Réponse du modèle local invalide.");
+}
+
+// One record of a validated model answer.
+struct Record {
+  Kind kind;
+  std::u32string value;
+};
+
+// A candidate span; `canonical` indexes the resolution's pool of canonical values.
+struct Match {
+  size_t start;
+  size_t end;
+  Kind kind;
+  uint32_t canonical;
+};
+
+// The canonical values of one resolution: the entities' own (shared, never copied) and the
+// ones found in the text, each distinct text stored once.
+class CanonicalPool {
+ public:
+  explicit CanonicalPool(const std::vector<std::u32string>& fixed) : m_fixed(fixed) {}
+
+  uint32_t intern(std::u32string value) {
+    const auto [it, added] =
+        m_index.emplace(std::move(value), static_cast<uint32_t>(m_fixed.size() + m_own.size()));
+    if (added) {
+      m_own.push_back(&it->first);
+    }
+    return it->second;
+  }
+
+  const std::u32string& get(uint32_t id) const {
+    return id < m_fixed.size() ? m_fixed[id] : *m_own[id - m_fixed.size()];
+  }
+
+  size_t size() const { return m_fixed.size() + m_own.size(); }
+
+ private:
+  const std::vector<std::u32string>& m_fixed;
+  std::unordered_map<std::u32string, uint32_t, U32Hash> m_index;
+  std::vector<const std::u32string*> m_own;
+};
+
+}  // namespace
+
+struct Redactor::Impl {
+  // Alias table in insertion order, with an index by key.
+  std::vector<std::pair<std::string, std::string>> aliases;
+  std::unordered_map<std::string, size_t> alias_index;
+  // Largest number among the labels of each kind asked so far ("" when there is none).
+  std::unordered_map<std::string, std::string> largest;
+  // Originals table in insertion order, with an index by label.
+  std::vector<std::pair<std::string, std::string>> originals;
+  std::unordered_map<std::string, size_t> original_index;
+  Detector detector;
+  // Known people's names, and for each word the longer names that begin or end with it.
+  struct Names {
+    size_t count = 0;
+    std::u32string first;
+  };
+  std::unordered_set<std::u32string, U32Hash> person_names;
+  std::unordered_map<std::u32string, Names, U32Hash> names_by_word;
+  // Alias key -> preferred form (the entity's first value as written).
+  std::unordered_map<std::string, std::string> preferred;
+  // Per entity: kind and canonical value; per explicit pattern: its entity.
+  std::vector<Kind> entity_kind;
+  std::vector<std::u32string> entity_canonical;
+  std::vector<uint32_t> pattern_entity;
+  std::unique_ptr<LiteralMatcher> explicit_matcher;
+
+  std::string alias(std::string_view kind, std::string_view value,
+                    const std::optional<std::string>& original);
+  const std::string& next_number(const std::string& kind);
+  void record_label(const std::string& key, const std::string& label);
+  std::vector<Record> detect(const std::u32string& nfc_text);
+  void add_person(std::u32string name);
+  std::u32string merged_name(std::u32string name) const;
+  Resolution resolve(std::u32string_view text);
+};
+
+const std::string& Redactor::Impl::next_number(const std::string& kind) {
+  auto found = largest.find(kind);
+  if (found == largest.end()) {
+    std::string best;
+    for (const auto& [key, label] : aliases) {
+      const auto number = label_number(label, kind);
+      if (number && (best.empty() || decimal_less(best, *number))) {
+        best = *number;
+      }
+    }
+    found = largest.emplace(kind, std::move(best)).first;
+  }
+  return found->second;
+}
+
+void Redactor::Impl::record_label(const std::string& key, const std::string& label) {
+  alias_index.emplace(key, aliases.size());
+  aliases.emplace_back(key, label);
+  for (auto& [kind, best] : largest) {
+    const auto number = label_number(label, kind);
+    if (number && (best.empty() || decimal_less(best, *number))) {
+      best = *number;
+    }
+  }
+}
+
+std::string Redactor::Impl::alias(std::string_view kind, std::string_view value,
+                                  const std::optional<std::string>& original) {
+  std::string key;
+  key.reserve(kind.size() + 1 + value.size());
+  key.append(kind).append(":").append(value);
+  std::string label;
+  const auto found = alias_index.find(key);
+  if (found != alias_index.end()) {
+    label = aliases[found->second].second;
+  } else {
+    const std::string kind_text(kind);
+    const std::string& best = next_number(kind_text);
+    label = kind_text + "_" + (best.empty() ? std::string("1") : decimal_successor(best));
+    record_label(key, label);
+  }
+  if (original && original_index.find(label) == original_index.end()) {
+    const auto form = preferred.find(key);
+    original_index.emplace(label, originals.size());
+    originals.emplace_back(label, form != preferred.end() ? form->second : *original);
+  }
+  return label;
+}
+
+std::vector<Record> Redactor::Impl::detect(const std::u32string& nfc_text) {
+  const Json answer = detector(encode_utf8(nfc_text));
+  if (!answer.is_array()) {
+    invalid_answer();
+  }
+  std::vector<Record> records;
+  records.reserve(answer.size());
+  std::unordered_set<std::u32string, U32Hash> present;
+  for (const Json& record : answer) {
+    if (!record.is_object()) {
+      invalid_answer();
+    }
+    const auto kind = record.find("kind");
+    const auto value = record.find("value");
+    if (kind == record.end() || !kind->is_string() ||
+        !is_model_kind(kind->get_ref<const std::string&>()) || value == record.end() ||
+        !value->is_string()) {
+      invalid_answer();
+    }
+    std::u32string text;
+    try {
+      text = decode_utf8(value->get_ref<const std::string&>());
+    } catch (const DecodeError&) {
+      invalid_answer();
+    }
+    if (only_whitespace(text)) {
+      invalid_answer();
+    }
+    if (!present.contains(text)) {
+      if (nfc_text.find(text) == std::u32string::npos) {
+        invalid_answer();
+      }
+      present.insert(text);
+    }
+    records.push_back({kind_of(kind->get_ref<const std::string&>()), std::move(text)});
+  }
+  return records;
+}
+
+void Redactor::Impl::add_person(std::u32string name) {
+  const size_t first_space = name.find(U' ');
+  if (first_space != std::u32string::npos && !person_names.contains(name)) {
+    const std::u32string first_word = name.substr(0, first_space);
+    const std::u32string last_word = name.substr(name.rfind(U' ') + 1);
+    for (const std::u32string* word : {&first_word, &last_word}) {
+      if (word == &last_word && last_word == first_word) {
+        break;
+      }
+      Names& names = names_by_word[*word];
+      if (names.count++ == 0) {
+        names.first = name;
+      }
+    }
+  }
+  person_names.insert(std::move(name));
+}
+
+// A short name known as the first or last word of exactly one full name becomes that name.
+std::u32string Redactor::Impl::merged_name(std::u32string name) const {
+  if (name.find(U' ') != std::u32string::npos) {
+    return name;
+  }
+  const auto found = names_by_word.find(name);
+  if (found != names_by_word.end() && found->second.count == 1) {
+    return found->second.first;
+  }
+  return name;
+}
+
+Resolution Redactor::Impl::resolve(std::u32string_view input) {
+  Resolution result;
+  result.text = nfc(input);
+  const std::u32string& text = result.text;
+  const auto slice = [&text](size_t start, size_t end) {
+    return std::u32string_view(text).substr(start, end - start);
+  };
+  CanonicalPool pool(entity_canonical);
+  std::vector<Match> matches;
+
+  for (const auto& hit : explicit_matcher->find_all(text)) {
+    const uint32_t entity = pattern_entity[hit.pattern];
+    matches.push_back({hit.start, hit.end, entity_kind[entity], entity});
+  }
+
+  if (detector) {
+    const std::vector<Record> records = detect(text);
+    std::vector<std::u32string> values;
+    values.reserve(records.size());
+    std::vector<uint32_t> canonical;
+    canonical.reserve(records.size());
+    for (const Record& record : records) {
+      values.push_back(record.value);
+      canonical.push_back(pool.intern(normalize(record.value)));
+    }
+    for (const auto& hit : LiteralMatcher(values).find_all(text)) {
+      matches.push_back({hit.start, hit.end, records[hit.pattern].kind, canonical[hit.pattern]});
+    }
+  }
+
+  for (const auto& m : tag_shaped_pattern().find_all(text)) {
+    matches.push_back(
+        {m.start, m.end, CONFIDENTIEL, pool.intern(normalize(slice(m.start, m.end)))});
+  }
+  for (const auto& m : email_pattern().find_all(text)) {
+    matches.push_back({m.start, m.end, EMAIL, pool.intern(normalize(slice(m.start, m.end)))});
+  }
+  for (const auto& m : phone_pattern().find_all(text)) {
+    matches.push_back(
+        {m.start, m.end, TELEPHONE, pool.intern(phone_canonical(slice(m.start, m.end)))});
+  }
+  for (const auto& m : iban_pattern().find_all(text)) {
+    matches.push_back({m.start, m.end, IBAN, pool.intern(iban_canonical(slice(m.start, m.end)))});
+  }
+
+  // Earlier start first, then longer first; ties keep the order of the sources.
+  std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    if (a.start != b.start) {
+      return a.start < b.start;
+    }
+    return a.end - a.start > b.end - b.start;
+  });
+
+  if (detector) {
+    std::unordered_map<uint32_t, uint32_t> stripped;
+    for (Match& m : matches) {
+      if (m.kind != VARDELIN) {
+        continue;
+      }
+      auto found = stripped.find(m.canonical);
+      if (found == stripped.end()) {
+        found =
+            stripped.emplace(m.canonical, pool.intern(strip_civility(pool.get(m.canonical)))).first;
+        add_person(pool.get(found->second));
+      }
+      m.canonical = found->second;
+    }
+    // Every name of this text is known before any is merged.
+    std::unordered_map<uint32_t, uint32_t> merged;
+    for (Match& m : matches) {
+      if (m.kind != VARDELIN) {
+        continue;
+      }
+      auto found = merged.find(m.canonical);
+      if (found == merged.end()) {
+        found = merged.emplace(m.canonical, pool.intern(merged_name(pool.get(m.canonical)))).first;
+      }
+      m.canonical = found->second;
+    }
+  }
+
+  // Overlaps: a match reaching past the last kept span turns it into one confidential span.
+  constexpr uint32_t MERGED = UINT32_MAX;
+  std::vector<Match> kept;
+  for (const Match& m : matches) {
+    if (!kept.empty() && m.start < kept.back().end) {
+      if (m.end > kept.back().end) {
+        kept.back() = {kept.back().start, m.end, CONFIDENTIEL, MERGED};
+      }
+      continue;
+    }
+    kept.push_back(m);
+  }
+  for (Match& m : kept) {
+    if (m.canonical == MERGED) {
+      m.canonical = pool.intern(normalize(slice(m.start, m.end)));
+    }
+  }
+
+  // The real text of a person is the first occurrence of its canonical value in the text.
+  std::vector<uint32_t> people;
+  std::unordered_map<uint32_t, size_t> person_slot;
+  for (const Match& m : kept) {
+    if (m.kind == VARDELIN && person_slot.emplace(m.canonical, people.size()).second) {
+      people.push_back(m.canonical);
+    }
+  }
+  std::vector<size_t> first_occurrence;
+  if (!people.empty()) {
+    std::vector<std::u32string> names;
+    names.reserve(people.size());
+    for (uint32_t id : people) {
+      names.push_back(pool.get(id));
+    }
+    first_occurrence = LiteralMatcher(names).first_matches(text);
+  }
+
+  std::array<size_t, KIND_COUNT> counts{};
+  std::vector<Kind> count_order;
+  std::unordered_map<uint64_t, std::string> labels;
+  result.replacements.reserve(kept.size());
+  for (const Match& m : kept) {
+    const uint64_t cache_key = (uint64_t{m.canonical} << 8) | m.kind;
+    auto found = labels.find(cache_key);
+    if (found == labels.end()) {
+      size_t start = m.start;
+      size_t end = m.end;
+      if (m.kind == VARDELIN) {
+        const size_t first = first_occurrence[person_slot[m.canonical]];
+        if (first != std::u32string::npos) {
+          start = first;
+          end = first + pool.get(m.canonical).size();
+        }
+      }
+      found = labels
+                  .emplace(cache_key, alias(KIND_NAMES[m.kind], encode_utf8(pool.get(m.canonical)),
+                                            encode_utf8(slice(start, end))))
+                  .first;
+    }
+    result.replacements.push_back({m.start, m.end, found->second});
+    if (counts[m.kind]++ == 0) {
+      count_order.push_back(m.kind);
+    }
+  }
+  for (Kind k : count_order) {
+    result.counts[std::string(KIND_NAMES[k])] = counts[k];
+  }
+  return result;
+}
+
+Redactor::Redactor(const Json& rules, const Json& aliases, Detector detector, const Json& originals)
+    : m_impl(std::make_unique<Impl>()) {
+  validate_rules(rules);
+  Impl& impl = *m_impl;
+  if (!aliases.is_object() || !originals.is_object()) {
+    throw InvalidValue("alias and originals tables must be objects");
+  }
+  for (const auto& [key, label] : aliases.items()) {
+    if (!label.is_string()) {
+      throw InvalidValue("alias labels must be texts");
+    }
+    const auto found = impl.alias_index.find(key);
+    if (found != impl.alias_index.end()) {
+      impl.aliases[found->second].second = label.get<std::string>();
+    } else {
+      impl.record_label(key, label.get<std::string>());
+    }
+  }
+  for (const auto& [label, text] : originals.items()) {
+    if (!text.is_string()) {
+      throw InvalidValue("original values must be texts");
+    }
+    const auto found = impl.original_index.find(label);
+    if (found != impl.original_index.end()) {
+      impl.originals[found->second].second = text.get<std::string>();
+    } else {
+      impl.original_index.emplace(label, impl.originals.size());
+      impl.originals.emplace_back(label, text.get<std::string>());
+    }
+  }
+  impl.detector = std::move(detector);
+
+  std::vector<std::u32string> patterns;
+  if (rules.contains("entities")) {
+    for (const Json& entity : rules["entities"]) {
+      const std::string& kind = entity["kind"].get_ref<const std::string&>();
+      const Json& values = entity["values"];
+      const std::string& first = values.front().get_ref<const std::string&>();
+      const auto entity_index = static_cast<uint32_t>(impl.entity_kind.size());
+      impl.entity_kind.push_back(kind_of(kind));
+      impl.entity_canonical.push_back(normalize(decode_utf8(first)));
+      impl.preferred.emplace(kind + ":" + encode_utf8(impl.entity_canonical.back()), first);
+      for (const Json& value : values) {
+        patterns.push_back(nfc(decode_utf8(value.get_ref<const std::string&>())));
+        impl.pattern_entity.push_back(entity_index);
+      }
+    }
+  }
+  impl.explicit_matcher = std::make_unique<LiteralMatcher>(patterns);
+}
+
+Redactor::~Redactor() = default;
+Redactor::Redactor(Redactor&&) noexcept = default;
+Redactor& Redactor::operator=(Redactor&&) noexcept = default;
+
+void Redactor::observe(std::u32string_view text) {
+  if (!m_impl->detector) {
+    return;
+  }
+  for (const Record& record : m_impl->detect(nfc(text))) {
+    if (record.kind == VARDELIN) {
+      m_impl->add_person(strip_civility(normalize(record.value)));
+    }
+  }
+}
+
+Resolution Redactor::resolve(std::u32string_view text) {
+  return m_impl->resolve(text);
+}
+
+Redaction Redactor::redact(std::u32string_view text) {
+  Resolution resolution = m_impl->resolve(text);
+  return {apply_replacements(resolution.text, resolution.replacements),
+          std::move(resolution.counts)};
+}
+
+std::string Redactor::alias(std::string_view kind, std::string_view value,
+                            const std::optional<std::string>& original) {
+  return m_impl->alias(kind, value, original);
+}
+
+Json Redactor::aliases_json() const {
+  // Keys are unique, so entries go straight into the ordered object without its linear search.
+  Json out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(m_impl->aliases.size());
+  for (const auto& [key, label] : m_impl->aliases) {
+    object.Container::emplace_back(key, label);
+  }
+  return out;
+}
+
+Json Redactor::originals_json() const {
+  Json out = Json::object();
+  auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(m_impl->originals.size());
+  for (const auto& [label, text] : m_impl->originals) {
+    object.Container::emplace_back(label, text);
+  }
+  return out;
+}
+
+bool Redactor::has_detector() const {
+  return static_cast<bool>(m_impl->detector);
+}
+
+}  // namespace vardelin
