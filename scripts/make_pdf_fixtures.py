@@ -236,6 +236,13 @@ def sparse():
     ])
 
 
+def no_pages():
+    """A valid document whose page tree is empty."""
+    w = Writer()
+    pages = w.add(b"<< /Type /Pages /Kids [] /Count 0 >>")
+    return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
+
+
 def protected_source():
     return simple_document([
         (text_lines([(72, 720, 12, "Note confidentielle pour Jean Dupont, service des achats.")]),
@@ -249,13 +256,13 @@ def encrypt(plain, user_password, name):
         with open(source, "wb") as f:
             f.write(plain)
         subprocess.run(["qpdf", "--static-id", "--static-aes-iv", "--encrypt", user_password,
-                        "proprietaire", "256", "--", source, os.path.join(OUT, name)], check=True)
+                        "proprietaire", "128", "--use-aes=y", "--", source, os.path.join(OUT, name)], check=True)
 
 
 def main():
     os.makedirs(OUT, exist_ok=True)
     for name, make in (("letter.pdf", letter), ("geometry.pdf", geometry), ("leaky.pdf", leaky),
-                       ("sparse.pdf", sparse)):
+                       ("sparse.pdf", sparse), ("no_pages.pdf", no_pages)):
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(make())
     encrypt(protected_source(), "", "empty_password.pdf")

@@ -1,0 +1,383 @@
+#include "pdf/pdf.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/utf8.h"
+#include "pdf/readers.h"
+#include "testing/temp_dir.h"
+
+namespace vardelin::pdf {
+namespace {
+
+using testing::find_terms;
+using testing::fixture;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::PopplerWord;
+using testing::Term;
+
+// Advance widths of base-14 Helvetica (its AFM file), per 1000 units of the font size.
+double helvetica_em_width(const std::string& text) {
+  static const std::map<char, int> widths = {
+      {'[', 278}, {']', 278}, {'_', 556}, {'A', 667}, {'B', 667}, {'C', 722},
+      {'D', 722}, {'E', 667}, {'F', 611}, {'G', 778}, {'H', 722}, {'I', 278},
+      {'J', 500}, {'K', 667}, {'L', 556}, {'M', 833}, {'N', 722}, {'O', 778},
+      {'P', 667}, {'Q', 778}, {'R', 722}, {'S', 667}, {'T', 611}, {'U', 722},
+      {'V', 667}, {'W', 944}, {'X', 667}, {'Y', 667}, {'Z', 611}};
+  double sum = 0;
+  for (char c : text) {
+    sum += (c >= '0' && c <= '9') ? 556 : widths.at(c);
+  }
+  return sum / 1000;
+}
+
+// The words of one page (from 1), joined by single spaces.
+std::string page_text(const std::vector<PopplerWord>& words, int page) {
+  std::string out;
+  for (const PopplerWord& word : words) {
+    if (word.page == page) {
+      out += (out.empty() ? "" : " ") + word.text;
+    }
+  }
+  return out;
+}
+
+// The `occurrence`-th word (from 0) with this text on a page; fails the test when missing.
+PopplerWord find_word(const std::vector<PopplerWord>& words, int page, const std::string& text,
+                      int occurrence = 0) {
+  for (const PopplerWord& word : words) {
+    if (word.page == page && word.text == text && occurrence-- == 0) {
+      return word;
+    }
+  }
+  ADD_FAILURE() << "no word " << text << " on page " << page;
+  return PopplerWord{};
+}
+
+// The union box of consecutive words of a page, the first being the `occurrence`-th (from 0)
+// with its text.
+PopplerWord union_of(const std::vector<PopplerWord>& words, int page,
+                     const std::vector<std::string>& texts, int occurrence = 0) {
+  const PopplerWord first = find_word(words, page, texts.front(), occurrence);
+  auto at = std::find_if(words.begin(), words.end(), [&](const PopplerWord& w) {
+    return w.page == page && w.x0 == first.x0 && w.y0 == first.y0;
+  });
+  PopplerWord box = first;
+  for (const std::string& text : texts) {
+    if (at == words.end() || at->text != text) {
+      ADD_FAILURE() << "no word " << text << " after " << texts.front();
+      return box;
+    }
+    box.x0 = std::min(box.x0, at->x0);
+    box.y0 = std::min(box.y0, at->y0);
+    box.x1 = std::max(box.x1, at->x1);
+    box.y1 = std::max(box.y1, at->y1);
+    ++at;
+  }
+  return box;
+}
+
+class PdfTest : public vardelin::testing::TempDir {
+ protected:
+  std::filesystem::path save(const std::string& name, const std::string& bytes) const {
+    return write(name, bytes);
+  }
+};
+
+const std::vector<Term> LETTER_TERMS = {
+    {U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+    {U"H\u00e9l\u00e8ne Martin", "VARDELIN", "VARDELIN_2"},
+    {U"Alexandre Dupont-Moretti", "VARDELIN", "VARDELIN_3"},
+    {U"Claire Martin", "VARDELIN", "VARDELIN_4"},
+    {U"Paul \n\f\nDurand", "VARDELIN", "VARDELIN_5"},
+    {U"Li", "CONFIDENTIEL", "CONFIDENTIEL_1"},
+};
+
+TEST_F(PdfTest, ExtractsTheWordsOfEveryPageInReadingOrder) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::u32string text;
+  };
+  const Case cases[] = {
+      {"letter over two pages", "letter.pdf",
+       U"Bonjour Jean Dupont, merci pour votre lettre du mois dernier. Madame H\u00e9l\u00e8ne "
+       U"Martin a transmis le dossier complet. Le dossier est suivi par Jean Dupont depuis le mois "
+       U"de mars. Code Li pour la suite du dossier. Avocat : Alexandre Dupont-Moretti pour la "
+       U"d\u00e9fense. Signature de Claire Martin en bas de page. Le rapport final sera remis par "
+       U"Paul \n\f\nDurand avant la fin de l'ann\u00e9e, avec les annexes. Veuillez agr\u00e9er "
+       U"nos salutations distingu\u00e9es. \n\f\n"},
+      {"rotated page and shifted media box", "geometry.pdf",
+       U"Rapport de Jean Dupont pour la direction. Copie transmise au service juridique. \n\f\n"
+       U"Compte rendu de Jean Dupont pour la direction. Copie transmise au service juridique. "
+       U"\n\f\n"},
+      {"encrypted, opened by the empty password", "empty_password.pdf",
+       U"Note confidentielle pour Jean Dupont, service des achats. \n\f\n"},
+      {"a page with a few letters only", "sparse.pdf",
+       U"Contrat conclu entre Jean Dupont et la soci\u00e9t\u00e9. \n\f\nSign\u00e9 : J. D. "
+       U"\n\f\n"},
+      {"no page", "no_pages.pdf", U""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encode_utf8(extract_text(fixture(c.fixture))), encode_utf8(c.text));
+  }
+}
+
+TEST_F(PdfTest, RefusesWhatItCannotOpenOrRedact) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string extract_reason;  // empty: extract_text reads it
+    std::string redact_reason;
+  };
+  const Case cases[] = {
+      {"not a PDF", "Bonjour, ceci n'est pas un PDF.\n", "pdf_illisible", "pdf_illisible"},
+      {"no bytes", "", "pdf_illisible", "pdf_illisible"},
+      {"needs a password", fixture("password.pdf"), "pdf_protege", "pdf_protege"},
+      {"a page with fewer than 20 letters", fixture("sparse.pdf"), "", "pdf_sans_texte"},
+      {"no page", fixture("no_pages.pdf"), "", "pdf_sans_texte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.extract_reason.empty()) {
+      EXPECT_NO_THROW(extract_text(c.bytes));
+    } else {
+      try {
+        extract_text(c.bytes);
+        ADD_FAILURE() << "extract_text did not fail";
+      } catch (const PdfError& e) {
+        EXPECT_EQ(e.what(), c.extract_reason);
+      }
+    }
+    int calls = 0;
+    try {
+      redact(c.bytes, find_terms({}, &calls));
+      ADD_FAILURE() << "redact did not fail";
+    } catch (const PdfError& e) {
+      EXPECT_EQ(e.what(), c.redact_reason);
+    }
+    EXPECT_EQ(calls, 0) << "the resolver runs only on a document that can be redacted";
+  }
+}
+
+TEST_F(PdfTest, ResolvesTheExtractedTextOnceAndReturnsItsCounts) {
+  const std::string bytes = fixture("letter.pdf");
+  std::vector<std::u32string> seen;
+  const Resolver inner = find_terms(LETTER_TERMS);
+  const PdfRedaction result = redact(bytes, [&](std::u32string_view text) {
+    seen.emplace_back(text);
+    return inner(text);
+  });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], extract_text(bytes));
+  EXPECT_EQ(result.counts, Json::parse(R"({"VARDELIN": 6, "CONFIDENTIEL": 1})"));
+}
+
+TEST_F(PdfTest, ResolverFailurePassesThrough) {
+  const Resolver failing = [](std::u32string_view) -> Resolution {
+    throw DetectionError("La d\u00e9tection locale a \u00e9chou\u00e9.");
+  };
+  try {
+    redact(fixture("letter.pdf"), failing);
+    ADD_FAILURE() << "redact did not fail";
+  } catch (const DetectionError& e) {
+    EXPECT_STREQ(e.what(), "La d\u00e9tection locale a \u00e9chou\u00e9.");
+  }
+}
+
+TEST_F(PdfTest, RedactedWordsAreGoneFromTheFileAndTagsTakeTheirPlace) {
+  const auto input = save("letter.pdf", fixture("letter.pdf"));
+  const PdfRedaction result = redact(fixture("letter.pdf"), find_terms(LETTER_TERMS));
+  const auto output = save("redacted.pdf", result.bytes);
+
+  EXPECT_EQ(testing::run_command("qpdf --check '" + output.string() + "'").status, 0);
+  // A word touched by a span goes whole, with its comma; the rest of each line stays.
+  const auto words = testing::poppler_words(output);
+  EXPECT_EQ(page_text(words, 1),
+            "Bonjour [VARDELIN_1] merci pour votre lettre du mois dernier. Madame [VARDELIN_2] a "
+            "transmis le dossier complet. Le dossier est suivi par [VARDELIN_1] [VARDELIN_1] "
+            "depuis le mois de mars. Code [CONFIDENTIEL_1] pour la suite du dossier. Avocat : "
+            "[VARDELIN_3] pour la d\u00e9fense. Signature de [VARDELIN_4] en bas de page. Le "
+            "rapport final sera remis par [VARDELIN_5]");
+  EXPECT_EQ(page_text(words, 2),
+            "[VARDELIN_5] avant la fin de l'ann\u00e9e, avec les annexes. Veuillez agr\u00e9er "
+            "nos salutations distingu\u00e9es.");
+  // MuPDF reads the tags after the rest of their page, in the order they were written.
+  EXPECT_EQ(encode_utf8(extract_text(result.bytes)),
+            "Bonjour merci pour votre lettre du mois dernier. Madame a transmis le dossier "
+            "complet. Le dossier est suivi par depuis le mois de mars. Code pour la suite du "
+            "dossier. Avocat : pour la d\u00e9fense. Signature de en bas de page. Le rapport final "
+            "sera remis par [VARDELIN_1] [VARDELIN_2] [VARDELIN_1] [VARDELIN_1] [CONFIDENTIEL_1] "
+            "[VARDELIN_3] [VARDELIN_4] [VARDELIN_5] \n\f\navant la fin de l'ann\u00e9e, avec les "
+            "annexes. Veuillez agr\u00e9er nos salutations distingu\u00e9es. [VARDELIN_5] \n\f\n");
+
+  // Nowhere in the file, streams decompressed: names in WinAnsi as the input wrote them.
+  const std::string before = testing::qpdf_expanded(input);
+  const std::string after = testing::qpdf_expanded(output);
+  for (const char* removed : {"Jean", "Dupont", "H\xe9l\xe8ne", "Martin", "Alexandre", "Moretti",
+                              "Paul", "Durand", "Code Li"}) {
+    SCOPED_TRACE(removed);
+    EXPECT_THAT(before, HasSubstr(removed));
+    EXPECT_THAT(after, Not(HasSubstr(removed)));
+  }
+
+  // The image under a name is removed whole.
+  EXPECT_THAT(testing::run_command("pdfimages -list '" + input.string() + "'").output,
+              HasSubstr("image"));
+  EXPECT_THAT(testing::run_command("pdfimages -list '" + output.string() + "'").output,
+              Not(HasSubstr("image")));
+}
+
+TEST_F(PdfTest, EachBoxIsBlackAndHoldsTheWholeTagAtAFittingSize) {
+  const auto input = save("letter.pdf", fixture("letter.pdf"));
+  const auto output =
+      save("redacted.pdf", redact(fixture("letter.pdf"), find_terms(LETTER_TERMS)).bytes);
+  const auto before = testing::poppler_words(input);
+  const auto after = testing::poppler_words(output);
+  const testing::GrayPage pages[] = {testing::render_page(output, 1),
+                                     testing::render_page(output, 2)};
+
+  struct Case {
+    const char* name;
+    int page;
+    std::vector<std::string> words;
+    int word_occurrence;
+    std::string tag;
+    int tag_occurrence;
+    double size;
+  };
+  const Case cases[] = {
+      {"two words and a comma", 1, {"Jean", "Dupont,"}, 0, "[VARDELIN_1]", 0, 10.25},
+      {"accented name", 1, {"H\u00e9l\u00e8ne", "Martin"}, 0, "[VARDELIN_2]", 0, 10.75},
+      {"wide box", 1, {"Alexandre", "Dupont-Moretti"}, 0, "[VARDELIN_3]", 0, 11},
+      {"narrow box", 1, {"Li"}, 0, "[CONFIDENTIEL_1]", 0, 6},
+      {"end of a line", 1, {"Jean"}, 1, "[VARDELIN_1]", 1, 6},
+      {"start of the next line", 1, {"Dupont"}, 0, "[VARDELIN_1]", 2, 6},
+      {"name over an image", 1, {"Claire", "Martin"}, 0, "[VARDELIN_4]", 0, 9.75},
+      {"end of a page", 1, {"Paul"}, 0, "[VARDELIN_5]", 0, 6},
+      {"start of the next page", 2, {"Durand"}, 0, "[VARDELIN_5]", 0, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PopplerWord box = union_of(before, c.page, c.words, c.word_occurrence);
+    const PopplerWord tag = find_word(after, c.page, c.tag, c.tag_occurrence);
+    EXPECT_NEAR(tag.x0, box.x0 + 1, 0.1);
+    EXPECT_NEAR((tag.x1 - tag.x0) / helvetica_em_width(c.tag), c.size, 0.02);
+    EXPECT_GT((tag.y0 + tag.y1) / 2, box.y0);
+    EXPECT_LT((tag.y0 + tag.y1) / 2, box.y1);
+    // Black over the words' box, white text aside; the page around the box stays white.
+    const testing::GrayPage& page = pages[c.page - 1];
+    EXPECT_GT(page.dark_share(box.x0, box.y0, box.x1, box.y1), 0.6);
+    EXPECT_LT(page.dark_share(box.x0 - 12, box.y0 - 4, box.x0 - 2, box.y0 - 1), 0.05);
+  }
+}
+
+TEST_F(PdfTest, CoversTheWordsOnRotatedAndShiftedPages) {
+  const auto input = save("geometry.pdf", fixture("geometry.pdf"));
+  const PdfRedaction result =
+      redact(fixture("geometry.pdf"), find_terms({{U"Jean Dupont", "VARDELIN", "VARDELIN_1"}}));
+  const auto output = save("redacted.pdf", result.bytes);
+  const auto before = testing::poppler_words(input);
+  const auto after = testing::poppler_words(output);
+
+  struct Case {
+    const char* name;
+    int page;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"turned a quarter by /Rotate", 1,
+       "Rapport de [VARDELIN_1] pour la direction. Copie transmise au service juridique."},
+      {"media box starting at 100,200", 2,
+       "Compte rendu de [VARDELIN_1] pour la direction. Copie transmise au service juridique."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(page_text(after, c.page), c.text);
+    const PopplerWord box = union_of(before, c.page, {"Jean", "Dupont"});
+    const PopplerWord tag = find_word(after, c.page, "[VARDELIN_1]");
+    EXPECT_NEAR(tag.x0, box.x0 + 1, 0.1);
+    EXPECT_GT((tag.y0 + tag.y1) / 2, box.y0);
+    EXPECT_LT((tag.y0 + tag.y1) / 2, box.y1);
+    const testing::GrayPage page = testing::render_page(output, c.page);
+    EXPECT_GT(page.dark_share(box.x0, box.y0, box.x1, box.y1), 0.6);
+  }
+  EXPECT_THAT(testing::qpdf_expanded(output), Not(HasSubstr("Dupont")));
+}
+
+TEST_F(PdfTest, StripsEveryStructureThroughWhichTextCouldLeak) {
+  const auto input = save("leaky.pdf", fixture("leaky.pdf"));
+  struct Case {
+    const char* name;
+    std::vector<Term> terms;
+    std::string page;
+  };
+  const Case cases[] = {
+      // The form field showed the name too: its box stays on the page once the field is gone.
+      {"name replaced",
+       {{U"Jean Dupont", "VARDELIN", "VARDELIN_1"}},
+       "Dossier de [VARDELIN_1] suivi par le cabinet. Toutes les pi\u00e8ces sont jointes au "
+       "dossier. Annotation interne du calque. [VARDELIN_1]"},
+      {"nothing replaced",
+       {},
+       "Dossier de Jean Dupont suivi par le cabinet. Toutes les pi\u00e8ces sont jointes au "
+       "dossier. Annotation interne du calque."},
+  };
+  const std::string before = testing::qpdf_expanded(input);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PdfRedaction result = redact(fixture("leaky.pdf"), find_terms(c.terms));
+    EXPECT_NE(result.bytes, fixture("leaky.pdf"));
+    const auto output = save("redacted.pdf", result.bytes);
+    EXPECT_EQ(testing::run_command("qpdf --check '" + output.string() + "'").status, 0);
+    EXPECT_EQ(page_text(testing::poppler_words(output), 1), c.page);
+
+    const std::string info = testing::run_command("pdfinfo '" + output.string() + "'").output;
+    EXPECT_THAT(info, Not(HasSubstr("Title:")));
+    EXPECT_THAT(info, Not(HasSubstr("Author:")));
+    EXPECT_THAT(info, Not(HasSubstr("Subject:")));
+    EXPECT_THAT(info, HasSubstr("Form:            none"));
+    EXPECT_THAT(info, HasSubstr("JavaScript:      no"));
+    EXPECT_THAT(testing::run_command("pdfinfo -meta '" + output.string() + "'").output,
+                Not(HasSubstr("Jean")));
+    EXPECT_THAT(testing::run_command("pdfdetach -list '" + output.string() + "'").output,
+                HasSubstr("0 embedded files"));
+
+    // Outside the page's own text, nothing of the name or of the structures remains.
+    const std::string after = testing::qpdf_expanded(output);
+    for (const char* gone :
+         {"Calque Jean", "Chapitre Jean", "Appeler Jean", "app.alert",     "Jean-Dupont",
+          "dupont.txt",  "<rdf:li>Jean",  "/Annots",      "/Widget",       "/Link",
+          "/URI",        "/AcroForm",     "/Outlines",    "/OpenAction",   "/JavaScript",
+          "/JS",         "/AA",           "/AF",          "/EmbeddedFile", "/Filespec"}) {
+      SCOPED_TRACE(gone);
+      EXPECT_THAT(before, HasSubstr(gone));
+      EXPECT_THAT(after, Not(HasSubstr(gone)));
+    }
+    EXPECT_THAT(after, HasSubstr("/Name ()"));
+  }
+}
+
+TEST_F(PdfTest, EncryptedDocumentThatTheEmptyPasswordOpensComesOutUnencrypted) {
+  const PdfRedaction result = redact(fixture("empty_password.pdf"),
+                                     find_terms({{U"Jean Dupont,", "VARDELIN", "VARDELIN_1"}}));
+  EXPECT_EQ(result.counts, Json::parse(R"({"VARDELIN": 1})"));
+  const auto output = save("redacted.pdf", result.bytes);
+  EXPECT_EQ(testing::run_command("qpdf --check '" + output.string() + "'").status, 0);
+  EXPECT_THAT(testing::run_command("pdfinfo '" + output.string() + "'").output,
+              HasSubstr("Encrypted:       no"));
+  EXPECT_EQ(page_text(testing::poppler_words(output), 1),
+            "Note confidentielle pour [VARDELIN_1] service des achats.");
+  EXPECT_THAT(testing::qpdf_expanded(output), Not(HasSubstr("Dupont")));
+}
+
+}  // namespace
+}  // namespace vardelin::pdf
