@@ -1,0 +1,179 @@
+// Redaction of a generated 200-page letter, next to MuPDF's own command-line tool doing the
+// floor of the same work on the same file in the same run: `mutool convert -F text` (reading
+// every word) plus `mutool clean -gggg -z` (saving anew, garbage collected and compressed).
+//
+//   pdf_bench [--benchmark_...]    prints each time and the ratio redact / floor
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pdf/pdf.h"
+
+namespace {
+
+constexpr int PAGES = 200;
+constexpr int LINES_PER_PAGE = 46;
+
+// A plain PDF of PAGES pages of Helvetica text; every page names two people three times.
+std::string make_document() {
+  std::vector<std::string> objects;
+  objects.push_back(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  const int pages_object = 2;
+  objects.push_back("");  // the page tree, written once the kids are known
+  std::string kids;
+  for (int page = 0; page < PAGES; ++page) {
+    std::string content;
+    for (int line = 0; line < LINES_PER_PAGE; ++line) {
+      std::string text = "Ligne " + std::to_string(line + 1) + " de la page " +
+                         std::to_string(page + 1) + " : le dossier est suivi avec attention";
+      if (line % 15 == 3) {
+        text = "Le dossier de Jean Dupont, suivi par Claire Martin, avance bien (ligne " +
+               std::to_string(line + 1) + ").";
+      }
+      content +=
+          "BT /F1 10 Tf 56 " + std::to_string(790 - 16 * line) + " Td (" + text + ") Tj ET\n";
+    }
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
+    const int content_object = static_cast<int>(objects.size());
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 842] /Resources << /Font"
+        " << /F1 1 0 R >> >> /Contents " +
+        std::to_string(content_object) + " 0 R >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+  }
+  objects[pages_object - 1] =
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(PAGES) + " >>";
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  const size_t root = objects.size();
+
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    out += entry;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root " +
+         std::to_string(root) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+const std::string& document() {
+  static const std::string bytes = make_document();
+  return bytes;
+}
+
+// Replaces the two names wherever they occur, as the Redactor would.
+vardelin::Resolution resolve_names(std::u32string_view text) {
+  vardelin::Resolution resolution;
+  resolution.text = std::u32string(text);
+  const std::pair<std::u32string_view, const char*> names[] = {{U"Jean Dupont", "VARDELIN_1"},
+                                                               {U"Claire Martin", "VARDELIN_2"}};
+  std::map<size_t, vardelin::Replacement> spans;
+  for (const auto& [name, label] : names) {
+    for (size_t at = text.find(name); at != std::u32string_view::npos;
+         at = text.find(name, at + 1)) {
+      spans[at] = vardelin::Replacement{at, at + name.size(), label};
+    }
+  }
+  for (const auto& [at, span] : spans) {
+    resolution.replacements.push_back(span);
+  }
+  resolution.counts["VARDELIN"] = spans.size();
+  return resolution;
+}
+
+std::filesystem::path work_folder() {
+  static const std::filesystem::path folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pdf-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    std::ofstream(std::filesystem::path(pattern) / "input.pdf", std::ios::binary) << document();
+    return std::filesystem::path(pattern);
+  }();
+  return folder;
+}
+
+void BM_Redact(benchmark::State& state) {
+  for (auto _ : state) {
+    vardelin::pdf::PdfRedaction result = vardelin::pdf::redact(document(), resolve_names);
+    benchmark::DoNotOptimize(result.bytes.data());
+  }
+}
+BENCHMARK(BM_Redact)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ExtractText(benchmark::State& state) {
+  for (auto _ : state) {
+    std::u32string text = vardelin::pdf::extract_text(document());
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_ExtractText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MutoolFloor(benchmark::State& state) {
+  const std::filesystem::path folder = work_folder();
+  const std::string input = (folder / "input.pdf").string();
+  const std::string command = "mutool convert -F text -o '" + (folder / "out.txt").string() +
+                              "' '" + input + "' && mutool clean -gggg -z '" + input + "' '" +
+                              (folder / "out.pdf").string() + "'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("mutool failed (is mupdf-tools installed?)");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_MutoolFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each benchmark's mean real time, to print the ratio after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
+        m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+  }
+  const std::map<std::string, double>& times() const { return m_times; }
+
+ private:
+  std::map<std::string, double> m_times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& times = reporter.times();
+  if (times.count("BM_Redact") && times.count("BM_MutoolFloor")) {
+    std::printf(
+        "%d pages, %zu bytes: redact %.1f ms, mutool floor %.1f ms, ratio %.2f (target <= 2)\n",
+        PAGES, document().size(), times.at("BM_Redact"), times.at("BM_MutoolFloor"),
+        times.at("BM_Redact") / times.at("BM_MutoolFloor"));
+  }
+  std::filesystem::remove_all(work_folder());
+  benchmark::Shutdown();
+  return 0;
+}
