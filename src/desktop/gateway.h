@@ -1,0 +1,68 @@
+#pragma once
+
+// The desktop gateway: one JSON request per line in, one response per line out, with
+// progress and inference events in between.
+//
+//   vardelin::Gateway gateway(session_factory, /*in_fd=*/0, /*out_fd=*/1);
+//   return gateway.run();
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "desktop/session.h"
+
+namespace vardelin {
+
+inline constexpr std::string_view GENERIC_ERROR =
+    "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
+inline constexpr std::string_view UNKNOWN_OPERATION = "Opération inconnue.";
+inline constexpr std::string_view DETECTION_FAILED =
+    "La détection locale a échoué. Réessayez le traitement.";
+inline constexpr std::string_view DETECTOR_ID = "privacy-7ffa9a04-q4+ner-263e82c0-q8:spans-v1";
+
+// Reads lines from a file descriptor; no length limit.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : m_fd(fd) {}
+  // The next line without its line feed, or nothing at end of input.
+  std::optional<std::string> next();
+
+ private:
+  int m_fd;
+  std::string m_buffer;
+  size_t m_pos = 0;
+  bool m_eof = false;
+};
+
+// Thrown when standard output is closed: the application went away.
+class OutputClosed : public std::runtime_error {
+ public:
+  OutputClosed() : std::runtime_error("output closed") {}
+};
+
+class Gateway {
+ public:
+  // Serves `private_root`; with `automatic`, previews and preparations ask the application's
+  // model through inference events.
+  Gateway(const std::filesystem::path& private_root, bool automatic, int in_fd, int out_fd);
+
+  // Serves requests until end of input (returns 0) or until output is closed (returns 1).
+  int run();
+
+  // Handles one request line and returns the response object (exposed for tests).
+  Json handle(const std::string& line);
+
+ private:
+  Json dispatch(const std::string& method, const Json& params);
+  void write_line(const Json& value);
+  Json infer(const std::string& text);
+
+  LineReader m_in;
+  int m_out;
+  std::unique_ptr<DesktopSession> m_session;
+};
+
+}  // namespace vardelin

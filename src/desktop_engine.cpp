@@ -1,0 +1,42 @@
+// vardelin-engine: the desktop gateway, or the agent bridge with --agent-client.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "desktop/cli.h"
+#include "desktop/gateway.h"
+#include "storage/files.h"
+
+int main(int argc, char** argv) {
+  // A closed standard output must end the engine through a failed write, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string out;
+  std::string err;
+  const vardelin::CommandLine cli = vardelin::parse_command_line(args, out, err);
+  std::fputs(out.c_str(), stdout);
+  std::fputs(err.c_str(), stderr);
+  if (cli.exit_status) {
+    return *cli.exit_status;
+  }
+  if (cli.bridge_args) {
+    std::fputs("vardelin-engine : le pont pour les agents n’est pas disponible dans cette version.\n",
+               stderr);
+    return 2;
+  }
+  try {
+    const auto private_root = vardelin::resolve_path(cli.private_root);
+    // The private root must exist before the first request: workspaces and snapshots live there.
+    vardelin::make_private_dir(private_root);
+    vardelin::Gateway gateway(private_root, cli.automatic, STDIN_FILENO, STDOUT_FILENO);
+    return gateway.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vardelin-engine : démarrage impossible : %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,189 @@
+// Export of the copies for an assistant, with the report, the instructions and the private
+// snapshot of the real values that restoration needs.
+
+#include <stdlib.h>
+
+#include <set>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/random.h"
+#include "common/utf8.h"
+#include "restoration/restore.h"
+#include "storage/digest.h"
+#include "storage/files.h"
+#include "workspace/workspace.h"
+
+namespace vardelin {
+namespace {
+
+[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+
+constexpr std::string_view NOTICE_SUFFIX =
+    " La détection automatique ne garantit pas l’absence d’informations sensibles.";
+
+// Removes the staging folder and all it holds unless it was renamed into place.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const fs::path& parent) {
+    std::string pattern = (parent / ".vardelin-export-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    m_path = pattern;
+  }
+  ~StagingFolder() {
+    std::error_code ec;
+    if (!m_path.empty()) {
+      fs::remove_all(m_path, ec);
+    }
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const fs::path& path() const { return m_path; }
+  void renamed() { m_path.clear(); }
+
+ private:
+  fs::path m_path;
+};
+
+// A stored output path that stays inside the export folder: relative, no "." or "..".
+bool is_safe_relative(const std::string& output) {
+  if (output.empty() || output.front() == '/') {
+    return false;
+  }
+  for (const auto& part : fs::path(output)) {
+    if (part.empty() || part == "." || part == "..") {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs::path>& destination,
+                              Publication mode) {
+  // 1. Destination.
+  const fs::path output_abs = absolute_path(output_in);
+  std::error_code ec;
+  if (is_link(output_abs) || fs::exists(fs::symlink_status(output_abs, ec))) {
+    refuse("La destination doit être un nouveau dossier.");
+  }
+  const fs::path output = resolve_path(output_abs);
+  // 2. Separation.
+  if (overlap(output, m_source) || overlap(output, m_path)) {
+    refuse("L’export doit être séparé des originaux et de l’espace privé.");
+  }
+  // 3. Status.
+  const Json status_now = status();
+  // 4. Model.
+  const bool automatic = mode == Publication::automatic;
+  if (automatic) {
+    const auto it = m_state.find("detector");
+    if (it == m_state.end() || !it->is_string() || it->get<std::string>().empty()) {
+      refuse("La publication automatique nécessite le modèle local.");
+    }
+  }
+  // 5. Blocking.
+  bool blocked = status_now["inventory_changed"].get<bool>();
+  bool publishable = false;
+  for (const auto& entry : status_now["files"]) {
+    const std::string s = entry["status"].get<std::string>();
+    blocked = blocked || s == "stale" || (s == "review_required" && !automatic);
+    publishable = publishable || s == "approved" || (automatic && s == "review_required");
+  }
+  if (blocked) {
+    refuse("Export bloqué : préparer et valider toutes les pièces prises en charge.");
+  }
+  // 6. Something to publish.
+  if (!publishable) {
+    refuse("Aucune pièce validée à exporter.");
+  }
+  // 7. Copies.
+  std::vector<std::pair<std::string, std::string>> held;
+  std::set<std::string> labels;
+  Json published = Json::array();
+  for (const auto& [relative, entry] : m_state["files"].items()) {
+    const std::string s = entry["status"].get<std::string>();
+    if (!(s == "approved" || (automatic && s == "review_required"))) {
+      continue;
+    }
+    std::string bytes = _check(relative, entry);
+    const std::string output_path = entry.value("output", std::string());
+    for (auto& label : tag_labels(piece_text(entry.value("kind", std::string()), bytes))) {
+      labels.insert(std::move(label));
+    }
+    published.push_back(Json{{"id", entry["id"]}, {"path", output_path}});
+    held.emplace_back(output_path, std::move(bytes));
+  }
+  // 8. Labels.
+  const Json& originals = m_state.contains("originals") ? m_state["originals"] : Json::object();
+  Json used = Json::object();
+  for (const auto& label : labels) {
+    if (!originals.is_object() || !originals.contains(label)) {
+      refuse("Relancez la préparation pour conserver les informations nécessaires à la réinjection.");
+    }
+    used[label] = originals[label];
+  }
+  // 9-10. Export id, marker and report.
+  const std::string export_id = uuid4_hex();
+  const std::string marker = "[DOSSIER_" + export_id + "]";
+  Json excluded = Json::array();
+  for (const auto& entry : status_now["files"]) {
+    if (entry["status"] == "excluded") {
+      excluded.push_back(Json{{"id", entry["id"]}, {"reason", entry.value("reason", Json())}});
+    }
+  }
+  Json report = Json::object();
+  report["schema"] = SCHEMA_VERSION;
+  report["export_id"] = export_id;
+  report["return_marker"] = marker;
+  report["instructions"] = "AGENTS.md";
+  report["publication"] = automatic ? "automatic" : "reviewed";
+  report["notice"] = std::string(automatic ? "Copies préparées automatiquement, sans relecture humaine."
+                                           : "Copies relues et validées.") +
+                     std::string(NOTICE_SUFFIX);
+  report["files"] = std::move(published);
+  report["excluded"] = std::move(excluded);
+  // 11. Parent.
+  const fs::path parent = output.parent_path();
+  if (!fs::is_directory(parent, ec)) {
+    refuse("Le dossier parent de l’export doit exister.");
+  }
+  // 12-13. Staging, writes, guard and the single rename.
+  StagingFolder staging(parent);
+  for (const auto& [output_path, bytes] : held) {
+    if (!is_safe_relative(output_path)) {
+      refuse("Chemin d’export invalide.");
+    }
+    const fs::path target = staging.path() / output_path;
+    make_private_dir(target.parent_path());
+    if (!is_within(resolve_path(target), staging.path())) {
+      refuse("Chemin d’export invalide.");
+    }
+    atomic_write(target, bytes);
+  }
+  atomic_write(staging.path() / "index.json", encoded(report));
+  atomic_write(staging.path() / "AGENTS.md", agent_instructions(marker));
+  const fs::path exports = m_path / "exports";
+  if (is_link(exports)) {
+    refuse("Le répertoire privé des correspondances ne peut pas être un lien.");
+  }
+  make_private_dir(exports);
+  Json snapshot = Json::object();
+  snapshot["export_id"] = export_id;
+  snapshot["name"] = m_source.filename().string();
+  snapshot["export_dir"] = (destination ? resolve_path(*destination) : output).string();
+  snapshot["originals"] = std::move(used);
+  atomic_write(exports / (export_id + ".json"), encoded(snapshot));
+  _assert_current();
+  if (is_link(output) || fs::exists(fs::symlink_status(output, ec))) {
+    refuse("La destination existe déjà.");
+  }
+  fs::rename(staging.path(), output);
+  staging.renamed();
+  return report;
+}
+
+}  // namespace vardelin

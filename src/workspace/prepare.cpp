@@ -1,0 +1,399 @@
+// The preparation run: source folder -> review copies and a new state document.
+
+#include <cstdio>
+#include <map>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/errors.h"
+#include "common/unicode.h"
+#include "common/utf8.h"
+#include "docx/docx.h"
+#include "pdf/pdf.h"
+#include "redaction/rules.h"
+#include "storage/digest.h"
+#include "storage/files.h"
+#include "workspace/policy.h"
+#include "workspace/workspace.h"
+
+namespace vardelin {
+namespace {
+
+constexpr size_t PREVIEW_CHARS = 4000;
+
+[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+
+// "piece-0007", "dossier-0012": at least four digits, more when needed.
+std::string numbered(const char* prefix, long long n) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%04lld", n);
+  return std::string(prefix) + digits;
+}
+
+// Appends a member known to be new, without the linear key search of ordered_json.
+void append_member(Json& object, const std::string& key, Json value) {
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+      object.get_ref<Json::object_t&>());
+  members.emplace_back(key, std::move(value));
+}
+
+// A text piece with a control character other than tab, line feed and carriage return.
+bool has_control_characters(std::u32string_view text) {
+  for (char32_t c : text) {
+    if ((c < 32 && c != 9 && c != 10 && c != 13) || (c >= 127 && c <= 159)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string head(std::u32string_view text) {
+  return encode_utf8(text.substr(0, PREVIEW_CHARS));
+}
+
+// What a handled piece produced in memory.
+struct Produced {
+  std::string copy_bytes;
+  Json counts;
+  std::u32string preview_original;
+  std::u32string preview_text;
+};
+
+// A failure that excludes the piece with a reason instead of ending the run.
+struct Excluded {
+  std::string reason;
+};
+
+std::string read_piece(const fs::path& source, const std::string& relative) {
+  try {
+    return read_regular(source / relative, source);
+  } catch (const WorkspaceError&) {
+    throw Excluded{"lecture_impossible_ou_limite_depassee"};
+  } catch (const std::system_error&) {
+    throw Excluded{"lecture_impossible_ou_limite_depassee"};
+  }
+}
+
+Produced produce_text(const std::string& bytes, Redactor& redactor) {
+  std::u32string text;
+  try {
+    text = decode_utf8_without_bom(bytes);
+  } catch (const DecodeError&) {
+    throw Excluded{"texte_non_utf8_ou_binaire"};
+  }
+  if (has_control_characters(text)) {
+    throw Excluded{"texte_non_utf8_ou_binaire"};
+  }
+  Redaction r = redactor.redact(text);
+  Produced p;
+  p.copy_bytes = encode_utf8(r.text);
+  p.counts = std::move(r.counts);
+  p.preview_original = std::move(text);
+  p.preview_text = std::move(r.text);
+  return p;
+}
+
+Produced produce_pdf(const std::string& bytes, Redactor& redactor) {
+  try {
+    pdf::PdfRedaction r = pdf::redact(bytes, redactor);
+    Produced p;
+    p.preview_original = pdf::extract_text(bytes);
+    p.preview_text = pdf::extract_text(r.bytes);
+    p.copy_bytes = std::move(r.bytes);
+    p.counts = std::move(r.counts);
+    return p;
+  } catch (const PdfError& e) {
+    throw Excluded{e.what()};
+  }
+}
+
+Produced produce_docx(const std::string& bytes, Redactor& redactor) {
+  std::u32string markdown;
+  try {
+    markdown = docx::to_markdown(bytes);
+  } catch (const DocxError& e) {
+    throw Excluded{e.what()};
+  }
+  Redaction r = redactor.redact(markdown);
+  Produced p;
+  p.copy_bytes = encode_utf8(r.text);
+  p.counts = std::move(r.counts);
+  p.preview_original = std::move(markdown);
+  p.preview_text = std::move(r.text);
+  return p;
+}
+
+// The text that the model's pre-pass sees, or nothing when the piece is skipped there.
+std::optional<std::u32string> prepass_text(const fs::path& source, const std::string& relative,
+                                           const std::string& extension) {
+  try {
+    if (extension == ".txt" || extension == ".md") {
+      return decode_utf8_without_bom(read_regular(source / relative, source));
+    }
+    if (extension == PDF_SUPPORTED) {
+      return pdf::extract_text(read_regular(source / relative, source));
+    }
+    if (extension == DOCX_SUPPORTED) {
+      return docx::to_markdown(read_regular(source / relative, source));
+    }
+  } catch (const WorkspaceError&) {
+  } catch (const DecodeError&) {
+  } catch (const PdfError&) {
+  } catch (const DocxError&) {
+  } catch (const std::system_error&) {
+  }
+  return std::nullopt;
+}
+
+// The directory prefixes of a relative path's parent folder, outermost first.
+std::vector<std::string> prefixes_of(const std::string& relative) {
+  std::vector<std::string> out;
+  for (size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', slash + 1)) {
+    out.push_back(relative.substr(0, slash));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const fs::path& path_in,
+                                              const Json& rules_in,
+                                              const ProgressCallback& progress,
+                                              const Detector& detector,
+                                              const std::optional<std::string>& detector_id) {
+  // 1. Paths.
+  const fs::path source_abs = absolute_path(source_in);
+  const fs::path path_abs = absolute_path(path_in);
+  if (is_link(source_abs) || is_link(path_abs)) {
+    refuse("Les dossiers source et de travail ne peuvent pas être des liens.");
+  }
+  const fs::path source = resolve_path(source_abs);
+  const fs::path path = resolve_path(path_abs);
+  std::error_code ec;
+  if (!fs::is_directory(source, ec) || overlap(source, path)) {
+    refuse("Choisir un dossier source existant et un espace de travail séparé.");
+  }
+
+  // 2. Existing workspace.
+  std::unique_ptr<Workspace> previous;
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    previous = std::make_unique<Workspace>(path);
+    if (previous->source() != source) {
+      refuse("Cet espace de travail appartient à un autre dossier.");
+    }
+  }
+
+  // 3. Model rule.
+  const bool has_detector = static_cast<bool>(detector);
+  if (previous) {
+    const auto it = previous->state().find("detector");
+    const bool stored = it != previous->state().end() && it->is_string() &&
+                        !it->get<std::string>().empty();
+    if (stored && !has_detector) {
+      refuse("Ce dossier nécessite son modèle local. Utilisez l’application pour l’actualiser.");
+    }
+  }
+  if (has_detector != detector_id.has_value()) {
+    refuse("Ce dossier nécessite son modèle local. Utilisez l’application pour l’actualiser.");
+  }
+  const bool model = has_detector && detector_id.has_value();
+
+  // 4. Rules.
+  Json rules = !rules_in.is_null() ? rules_in
+               : previous          ? previous->state()["rules"]
+                                   : Json::object();
+  validate_rules(rules);
+
+  // 5. Inventory, policy and carry-over.
+  const Inventory entries = inventory(source);
+  const std::string hash_of_policy = policy_hash(rules, model ? detector_id : std::nullopt);
+  const Json empty = Json::object();
+  const Json& previous_files = previous ? previous->state()["files"] : empty;
+  Json folders = previous ? previous->state()["folders"] : Json::object();
+  long long next_id = 1;
+  if (previous && previous->state()["next_id"].is_number_integer()) {
+    next_id = previous->state()["next_id"].get<long long>();
+  }
+  std::unordered_map<std::string, std::string> folder_ids;
+  for (const auto& [prefix, id] : folders.items()) {
+    folder_ids.emplace(prefix, id.is_string() ? id.get<std::string>() : std::string());
+  }
+  std::unordered_map<std::string, const Json*> previous_by_path;
+  for (const auto& [relative, entry] : previous_files.items()) {
+    previous_by_path.emplace(relative, &entry);
+  }
+  Redactor redactor(rules, previous ? previous->state()["aliases"] : Json::object(),
+                    model ? detector : Detector{});
+
+  // 6. Model pre-pass: every readable piece is shown to the model before any label is given.
+  if (model) {
+    for (const auto& [relative, kind] : entries) {
+      if (kind == EntryKind::symlink) {
+        continue;
+      }
+      if (auto text = prepass_text(source, relative, extension_of(relative))) {
+        redactor.observe(*text);
+      }
+    }
+  }
+
+  // 7-9. Main pass.
+  Json files = Json::object();
+  std::vector<std::pair<std::string, std::string>> copies;  // copy name -> bytes
+  std::unordered_set<std::string> copy_names;
+  size_t done = 0;
+  for (const auto& [relative, kind] : entries) {
+    std::string id;
+    const auto prev_it = previous_by_path.find(relative);
+    const Json* prev = prev_it == previous_by_path.end() ? nullptr : prev_it->second;
+    if (prev != nullptr && prev->contains("id") && (*prev)["id"].is_string()) {
+      id = (*prev)["id"].get<std::string>();
+    } else {
+      id = numbered("piece-", next_id++);
+    }
+    const std::string extension = extension_of(relative);
+    std::string output_prefix;
+    for (const auto& prefix : prefixes_of(relative)) {
+      auto found = folder_ids.find(prefix);
+      if (found == folder_ids.end()) {
+        const std::string folder_id = numbered("dossier-", static_cast<long long>(folders.size()) + 1);
+        append_member(folders, prefix, folder_id);
+        found = folder_ids.emplace(prefix, folder_id).first;
+      }
+      output_prefix += found->second + "/";
+    }
+
+    Json entry = Json::object();
+    entry["id"] = id;
+    entry["status"] = "excluded";
+    entry["reason"] = "format_non_pris_en_charge";
+    std::optional<Produced> produced;
+    std::string piece_kind;
+    if (kind == EntryKind::symlink) {
+      entry["reason"] = "lien_symbolique";
+    } else if (extension == ".txt" || extension == ".md" || (model && extension == PDF_SUPPORTED) ||
+               (model && extension == DOCX_SUPPORTED)) {
+      try {
+        const std::string bytes = read_piece(source, relative);
+        if (extension == PDF_SUPPORTED) {
+          piece_kind = "pdf";
+          produced = produce_pdf(bytes, redactor);
+        } else if (extension == DOCX_SUPPORTED) {
+          piece_kind = "docx";
+          produced = produce_docx(bytes, redactor);
+        } else {
+          produced = produce_text(bytes, redactor);
+        }
+        const std::string copy_name = id + (piece_kind == "docx" ? ".md" : extension);
+        const std::string source_hash = digest(bytes);
+        const std::string output_hash = digest(produced->copy_bytes);
+        const std::string revision = revision_of(source_hash, output_hash, hash_of_policy);
+        entry = Json::object();
+        entry["id"] = id;
+        entry["status"] = "review_required";
+        if (!piece_kind.empty()) {
+          entry["kind"] = piece_kind;
+        }
+        entry["revision"] = revision;
+        entry["source_hash"] = source_hash;
+        entry["output_hash"] = output_hash;
+        entry["output"] = output_prefix + copy_name;
+        entry["copy"] = copy_name;
+        entry["detections"] = produced->counts;
+        if (prev != nullptr && prev->value("revision", Json()) == revision &&
+            prev->value("status", Json()) == "approved") {
+          entry["status"] = "approved";
+        }
+        copy_names.insert(copy_name);
+        copies.emplace_back(copy_name, std::move(produced->copy_bytes));
+      } catch (const Excluded& e) {
+        produced.reset();
+        entry = Json::object();
+        entry["id"] = id;
+        entry["status"] = "excluded";
+        entry["reason"] = e.reason;
+      }
+    }
+    if (progress) {
+      Json event = Json::object();
+      event["done"] = ++done;
+      event["total"] = entries.size();
+      event["id"] = id;
+      event["name"] = relative;
+      event["status"] = entry["status"];
+      event["detections"] = produced ? entry["detections"] : Json::object();
+      if (produced) {
+        Json preview = Json::object();
+        preview["original"] = head(produced->preview_original);
+        preview["text"] = head(produced->preview_text);
+        event["preview"] = std::move(preview);
+      }
+      progress(event);
+    }
+    append_member(files, relative, std::move(entry));
+  }
+
+  // 10. Archived values of people who no longer occur.
+  const Json produced_originals = redactor.originals_json();
+  Json archived = Json::object();
+  if (previous && previous->state().contains("archived_originals") &&
+      previous->state()["archived_originals"].is_object()) {
+    for (const auto& [label, value] : previous->state()["archived_originals"].items()) {
+      if (!produced_originals.contains(label)) {
+        archived[label] = value;
+      }
+    }
+  }
+  if (previous && previous->state().contains("originals") &&
+      previous->state()["originals"].is_object()) {
+    for (const auto& [label, value] : previous->state()["originals"].items()) {
+      if (label.rfind("VARDELIN_", 0) == 0 && !produced_originals.contains(label)) {
+        archived[label] = value;
+      }
+    }
+  }
+
+  // 11. Writes.
+  make_private_dir(path);
+  const fs::path review = path / "review";
+  if (is_link(review)) {
+    refuse("Le répertoire de relecture ne peut pas être un lien.");
+  }
+  make_private_dir(review);
+  for (const auto& [name, bytes] : copies) {
+    atomic_write(review / name, bytes);
+  }
+  Json state = Json::object();
+  state["schema"] = SCHEMA_VERSION;
+  state["engine"] = std::string(ENGINE_VERSION);
+  state["source"] = source.string();
+  state["rules"] = rules;
+  state["policy_hash"] = hash_of_policy;
+  state["aliases"] = redactor.aliases_json();
+  state["originals"] = produced_originals;
+  state["archived_originals"] = std::move(archived);
+  state["files"] = std::move(files);
+  state["folders"] = std::move(folders);
+  state["next_id"] = next_id;
+  state["detector"] = model ? Json(*detector_id) : Json(nullptr);
+  if (previous) {
+    previous->_assert_current();
+  }
+  atomic_write(path / "state.json", encoded(state));
+  for (const auto& [relative, entry] : previous_files.items()) {
+    const auto it = entry.find("copy");
+    if (it == entry.end() || !it->is_string()) {
+      continue;
+    }
+    const std::string name = it->get<std::string>();
+    // Names come back from a file on disk: never remove anything outside "review".
+    if (is_plain_name(name) && !copy_names.contains(name)) {
+      fs::remove(review / name, ec);
+    }
+  }
+  return std::make_unique<Workspace>(path);
+}
+
+}  // namespace vardelin

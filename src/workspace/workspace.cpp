@@ -1,0 +1,259 @@
+#include "workspace/workspace.h"
+
+#include <set>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/utf8.h"
+#include "pdf/pdf.h"
+#include "redaction/rules.h"
+#include "storage/digest.h"
+#include "storage/files.h"
+#include "workspace/policy.h"
+#include "workspace/state_watch.h"
+
+namespace vardelin {
+namespace {
+
+[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+
+const Json& member_or_null(const Json& object, const char* key) {
+  static const Json NULL_VALUE = nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? NULL_VALUE : *it;
+}
+
+std::string string_member(const Json& object, const char* key) {
+  const Json& v = member_or_null(object, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool is_plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::u32string piece_text(const std::string& kind, const std::string& bytes) {
+  if (kind == "pdf") {
+    return pdf::extract_text(bytes);
+  }
+  return decode_utf8_without_bom(bytes);
+}
+
+Workspace::Workspace(const fs::path& given) {
+  const fs::path absolute = absolute_path(given);
+  if (is_link(absolute)) {
+    refuse("Un espace de travail ne peut pas être un lien symbolique.");
+  }
+  m_path = resolve_path(absolute);
+  std::string bytes;
+  try {
+    bytes = read_regular(state_path(), m_path);
+  } catch (const WorkspaceError&) {
+    throw;
+  } catch (const std::system_error&) {
+    refuse("Espace de travail absent ou illisible.");
+  }
+  try {
+    m_state = parse_json(bytes);
+  } catch (const InvalidValue&) {
+    refuse("Espace de travail absent ou illisible.");
+  }
+  const Json& schema = member_or_null(m_state, "schema");
+  if (!m_state.is_object() || !schema.is_number() || schema != SCHEMA_VERSION) {
+    refuse("Version d’espace de travail incompatible.");
+  }
+  for (const char* key : {"policy_hash", "source", "folders", "engine", "next_id", "files", "rules",
+                          "aliases"}) {
+    if (!m_state.contains(key)) {
+      refuse("Espace de travail incomplet.");
+    }
+  }
+  // A document that names its pieces or tables with the wrong types cannot be served safely.
+  if (!m_state["files"].is_object() || !m_state["source"].is_string() ||
+      !m_state["aliases"].is_object() || !m_state["folders"].is_object()) {
+    refuse("Espace de travail incomplet.");
+  }
+  for (const auto& [relative, entry] : m_state["files"].items()) {
+    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string() ||
+        !entry.contains("status") || !entry["status"].is_string()) {
+      refuse("Espace de travail incomplet.");
+    }
+  }
+  m_state_hash = digest(bytes);
+  m_source = fs::path(m_state["source"].get<std::string>());
+  m_watch = std::make_unique<StateWatch>(state_path());
+}
+
+Workspace::~Workspace() = default;
+
+void Workspace::_assert_current() {
+  if (m_watch->unchanged()) {
+    return;
+  }
+  m_watch->begin_verification();
+  const std::string bytes = read_regular(state_path(), m_path);
+  if (digest(bytes) != m_state_hash) {
+    refuse(STATE_CHANGED);
+  }
+  m_watch->end_verification();
+}
+
+void Workspace::_save() {
+  _assert_current();
+  const std::string bytes = encoded(m_state);
+  atomic_write(state_path(), bytes);
+  m_state_hash = digest(bytes);
+  m_watch->invalidate();
+}
+
+std::pair<std::string, const Json*> Workspace::_entry(const std::string& id) const {
+  for (const auto& [relative, entry] : m_state["files"].items()) {
+    if (entry["id"] == id) {
+      return {relative, &entry};
+    }
+  }
+  refuse("Identifiant de pièce inconnu.");
+}
+
+bool Workspace::policy_current() {
+  if (!m_policy_current) {
+    const Json& detector = member_or_null(m_state, "detector");
+    std::optional<std::string> id;
+    if (detector.is_string() && !detector.get<std::string>().empty()) {
+      id = detector.get<std::string>();
+    }
+    m_policy_current = policy_hash(m_state["rules"], id) == string_member(m_state, "policy_hash");
+  }
+  return *m_policy_current;
+}
+
+std::string Workspace::_check(const std::string& relative, const Json& entry) {
+  _assert_current();
+  if (string_member(entry, "status") == "excluded") {
+    refuse("Cette pièce est exclue du traitement.");
+  }
+  if (m_state["engine"] != std::string(ENGINE_VERSION)) {
+    refuse("Le moteur a changé : relancer prepare.");
+  }
+  if (!policy_current()) {
+    refuse("Les règles ont changé : relancer prepare.");
+  }
+  const std::string missing = "Pièce absente ou modifiée : relancer prepare.";
+  const std::string copy = string_member(entry, "copy");
+  std::string source_bytes;
+  std::string copy_bytes;
+  try {
+    // A copy name comes back from a file on disk: it must stay a plain name inside "review".
+    if (!is_plain_name(copy)) {
+      refuse(missing);
+    }
+    source_bytes = read_regular(m_source / relative, m_source);
+    copy_bytes = read_regular(m_path / "review" / copy, m_path);
+  } catch (const WorkspaceError&) {
+    refuse(missing);
+  } catch (const std::system_error&) {
+    refuse(missing);
+  }
+  if (digest(source_bytes) != string_member(entry, "source_hash") ||
+      digest(copy_bytes) != string_member(entry, "output_hash")) {
+    refuse("Pièce modifiée depuis son traitement : relancer prepare.");
+  }
+  return copy_bytes;
+}
+
+Json Workspace::status() {
+  _assert_current();
+  Json files = Json::array();
+  Json counts = Json::object();
+  for (const char* s : {"review_required", "approved", "stale", "excluded"}) {
+    counts[s] = 0;
+  }
+  std::set<std::string> known;
+  for (const auto& [relative, entry] : m_state["files"].items()) {
+    known.insert(relative);
+    Json pub = Json::object();
+    for (const char* key : {"id", "status", "revision", "output", "detections", "reason"}) {
+      if (entry.contains(key)) {
+        pub[key] = entry[key];
+      }
+    }
+    if (entry["status"] != "excluded") {
+      try {
+        _check(relative, entry);
+      } catch (const WorkspaceError&) {
+        pub["status"] = "stale";
+      }
+    }
+    const std::string status = pub["status"].get<std::string>();
+    if (counts.contains(status)) {
+      counts[status] = counts[status].get<int>() + 1;
+    }
+    files.push_back(std::move(pub));
+  }
+  bool inventory_changed = false;
+  std::error_code ec;
+  if (!fs::is_directory(m_source, ec)) {
+    inventory_changed = true;
+  } else {
+    try {
+      std::set<std::string> listed;
+      for (const auto& [relative, kind] : inventory(m_source)) {
+        listed.insert(relative);
+      }
+      inventory_changed = listed != known;
+    } catch (const WorkspaceError&) {
+      inventory_changed = true;
+    } catch (const std::system_error&) {
+      inventory_changed = true;
+    }
+  }
+  Json result = Json::object();
+  result["engine"] = std::string(ENGINE_VERSION);
+  result["inventory_changed"] = inventory_changed;
+  result["counts"] = std::move(counts);
+  result["files"] = std::move(files);
+  return result;
+}
+
+std::string Workspace::copy_text(const Json& entry, const std::string& bytes) const {
+  return encode_utf8(piece_text(string_member(entry, "kind"), bytes));
+}
+
+Json Workspace::review(const std::string& id) {
+  const auto [relative, entry] = _entry(id);
+  const std::string bytes = _check(relative, *entry);
+  Json result = Json::object();
+  result["id"] = id;
+  result["revision"] = member_or_null(*entry, "revision");
+  result["status"] = (*entry)["status"];
+  result["text"] = copy_text(*entry, bytes);
+  return result;
+}
+
+Json Workspace::approve(const std::string& id, const std::string& revision) {
+  const auto [relative, entry] = _entry(id);
+  _check(relative, *entry);
+  if (string_member(*entry, "revision") != revision) {
+    refuse("La révision ne correspond pas à la copie relue.");
+  }
+  m_state["files"][relative]["status"] = "approved";
+  _save();
+  Json result = Json::object();
+  result["id"] = id;
+  result["revision"] = revision;
+  result["status"] = "approved";
+  return result;
+}
+
+Json Workspace::read(const std::string& id) {
+  const auto [relative, entry] = _entry(id);
+  if (string_member(*entry, "status") != "approved") {
+    refuse("Pièce non validée : relecture et approbation nécessaires.");
+  }
+  return review(id);
+}
+
+}  // namespace vardelin

@@ -1,0 +1,106 @@
+#pragma once
+
+// Workspace: the private state of one source folder ("state.json", "review", "exports").
+// Every write is guarded by the digest of "state.json" as this object last read or wrote it.
+//
+//   auto ws = vardelin::Workspace::prepare(source, work, rules, progress, detector, id);
+//   Json status = ws->status();
+//   ws->approve("piece-0001", revision);
+//   Json report = ws->export_copies(output, std::nullopt, vardelin::Publication::reviewed);
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+#include "redaction/redactor.h"
+
+namespace vardelin {
+
+namespace fs = std::filesystem;
+
+// Receives one progress object per piece of a preparation.
+using ProgressCallback = std::function<void(const Json& progress)>;
+
+// Which pieces an export publishes: approved ones only, or also those awaiting review.
+enum class Publication { reviewed, automatic };
+
+inline constexpr std::string_view STATE_CHANGED =
+    "L’espace a été actualisé par une autre opération. Recharger avant de continuer.";
+
+class StateWatch;
+
+class Workspace {
+ public:
+  // Loads the workspace folder; throws WorkspaceError with the loading refusals.
+  explicit Workspace(const fs::path& path);
+  ~Workspace();
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  // Prepares `source` into the workspace at `path` and returns it freshly loaded. `rules` null
+  // means the stored rules. Throws WorkspaceError, ValidationError or DetectionError; writes
+  // nothing unless the whole run succeeded in memory.
+  static std::unique_ptr<Workspace> prepare(const fs::path& source, const fs::path& path,
+                                            const Json& rules, const ProgressCallback& progress,
+                                            const Detector& detector,
+                                            const std::optional<std::string>& detector_id);
+
+  // Public status: engine, inventory_changed, counts, files.
+  Json status();
+  // One piece's review copy text with id, revision and status.
+  Json review(const std::string& id);
+  // Approves a piece at its current revision.
+  Json approve(const std::string& id, const std::string& revision);
+  // As review, for approved pieces only.
+  Json read(const std::string& id);
+
+  // Gives a label a name chosen by the user; returns {"alias": new label}.
+  Json rename_alias(const std::string& alias, const std::string& name);
+  // Suggested merges of a person's short name into a full name.
+  Json duplicate_suggestions();
+  // Makes the source label point to the target label; returns {"alias": target}.
+  Json merge_aliases(const std::string& source, const std::string& target);
+  // Forgets the archived values of people; returns {"cleared": true}.
+  Json clear_archived_originals();
+
+  // Publishes the copies into the new folder `output`; returns the report.
+  Json export_copies(const fs::path& output, const std::optional<fs::path>& destination,
+                     Publication mode);
+
+  const fs::path& path() const { return m_path; }
+  const Json& state() const { return m_state; }
+  const fs::path& source() const { return m_source; }
+
+  // Refuses when "state.json" no longer holds the bytes this object last read or wrote.
+  void _assert_current();
+  // Guarded write of the whole state document.
+  void _save();
+  // The relative path and file entry of a piece id; refuses an unknown id.
+  std::pair<std::string, const Json*> _entry(const std::string& id) const;
+  // Verifies one piece against its source and review copy; returns the copy's bytes.
+  std::string _check(const std::string& relative, const Json& entry);
+
+ private:
+  fs::path state_path() const { return m_path / "state.json"; }
+  bool policy_current();
+  std::string copy_text(const Json& entry, const std::string& bytes) const;
+
+  fs::path m_path;
+  Json m_state;
+  std::string m_state_hash;
+  fs::path m_source;
+  std::optional<bool> m_policy_current;
+  std::unique_ptr<StateWatch> m_watch;
+};
+
+// The text of a piece as the preview and review show it: PDF text, or UTF-8 without BOM.
+std::u32string piece_text(const std::string& kind, const std::string& bytes);
+
+// True when a name stored in the state is one plain file name (no folder, no "." or "..").
+bool is_plain_name(const std::string& name);
+
+}  // namespace vardelin

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include "testing/engine_process.h"
+#include "testing/temp_dir.h"
+
+namespace vardelin {
+namespace {
+
+const std::string GENERIC =
+    "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
+const std::string DETECTION_FAILED = "La détection locale a échoué. Réessayez le traitement.";
+const std::string NO_FOLDER = "Choisissez d’abord un dossier.";
+
+class GatewayTest : public testing::TempDir {
+ protected:
+  testing::ChildProcess start(bool automatic = false) {
+    std::vector<std::string> args = {"--private-root", (root() / "private").string()};
+    if (automatic) {
+      args.push_back("--automatic");
+    }
+    return testing::ChildProcess(testing::built_program("vardelin-engine"), args);
+  }
+
+  static Json error_response(const Json& id, const std::string& message) {
+    Json r = Json::object();
+    r["id"] = id;
+    r["error"] = message;
+    return r;
+  }
+};
+
+TEST_F(GatewayTest, MalformedLinesGetOneErrorEachAndTheLoopGoesOn) {
+  struct Case {
+    const char* name;
+    std::string line;
+    Json id;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty line", "", nullptr, GENERIC},
+      {"spaces", "   ", nullptr, GENERIC},
+      {"array", "[1, 2]", nullptr, GENERIC},
+      {"number", "42", nullptr, GENERIC},
+      {"invalid UTF-8", "{\"id\": 1, \"method\": \"st\xff\"}", nullptr, GENERIC},
+      {"no id", "{\"method\": \"state\"}", nullptr, GENERIC},
+      {"no method", "{\"id\": 7}", 7, GENERIC},
+      {"unknown method", "{\"id\": \"x\", \"method\": \"fly\"}", "x", "Opération inconnue."},
+      {"method not a string", "{\"id\": 3, \"method\": 3}", 3, "Opération inconnue."},
+      {"not yet served", "{\"id\": 4, \"method\": \"agent_state\"}", 4, "Opération inconnue."},
+      {"params not an object", "{\"id\": 5, \"method\": \"prepare\", \"params\": []}", 5, GENERIC},
+      {"params ignored without parameters", "{\"id\": 6, \"method\": \"state\", \"params\": 1}", 6,
+       NO_FOLDER},
+      {"missing required parameter", "{\"id\": [1], \"method\": \"open\"}", Json::array({1}),
+       GENERIC},
+      {"wrong parameter type", "{\"id\": 8, \"method\": \"open\", \"params\": {\"source\": 1}}", 8,
+       GENERIC},
+      {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), nullptr, GENERIC},
+      {"ten MiB line", "{\"id\": 9, \"method\": \"x\", \"pad\": \"" + std::string(10485760, 'a') +
+           "\"}",
+       9, "Opération inconnue."},
+      {"carriage return", "{\"id\": 10, \"method\": \"state\"}\r", 10, NO_FOLDER},
+  };
+  auto engine = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.send(c.line);
+    const auto line = engine.read_line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(parse_json(*line), error_response(c.id, c.message));
+  }
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0);
+}
+
+TEST_F(GatewayTest, ResponsesAreOneLineWithUnescapedUtf8AndMemberOrder) {
+  auto engine = start();
+  engine.send(std::string("{\"id\": {\"b\": 1, \"a\": 2}, \"method\": \"state\"}"));
+  const auto line = engine.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "{\"id\": {\"b\": 1, \"a\": 2}, \"error\": \"Choisissez d’abord un dossier.\"}");
+}
+
+class InferenceTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    write("dossier/a.txt", "Bonjour Jean Dupont.");
+  }
+
+  // Opens the folder and starts a preparation; returns once the first inference event came.
+  void start_preparation(testing::ChildProcess& engine) {
+    Json open = {{"id", 1}, {"method", "open"}, {"params", {{"source", (root() / "dossier").string()}}}};
+    engine.send(open);
+    EXPECT_TRUE(engine.read_json().contains("result"));
+    engine.send(Json{{"id", 2}, {"method", "prepare"}});
+    const Json event = engine.read_json();
+    EXPECT_EQ(event, (Json{{"event", "inference"}, {"text", "Bonjour Jean Dupont."}}));
+  }
+};
+
+TEST_F(InferenceTest, BadRepliesFailTheDetection) {
+  const std::string cases[] = {
+      "not json",
+      "\xff",
+      "[]",
+      "{\"entities\": []}",
+      "{\"method\": \"other\", \"entities\": []}",
+      "{\"method\": \"inference_result\"}",
+      "{\"method\": \"inference_result\", \"entities\": [], \"error\": \"x\"}",
+      "{\"id\": 3, \"method\": \"state\"}",
+  };
+  for (const auto& reply : cases) {
+    SCOPED_TRACE(reply);
+    auto engine = start(true);
+    start_preparation(engine);
+    engine.send(reply);
+    EXPECT_EQ(engine.read_json(), error_response(2, DETECTION_FAILED));
+    // The engine goes on serving after a failed detection.
+    engine.send(Json{{"id", 4}, {"method", "export"}, {"params", {{"output", "/x"}}}});
+    EXPECT_EQ(engine.read_json(),
+              error_response(4, "Le traitement a échoué. Relancez la détection avant d’exporter."));
+  }
+}
+
+TEST_F(InferenceTest, EndOfInputDuringDetectionAnswersThenEnds) {
+  auto engine = start(true);
+  start_preparation(engine);
+  engine.close_input();
+  EXPECT_EQ(engine.read_json(), error_response(2, DETECTION_FAILED));
+  EXPECT_EQ(engine.wait(), 0);
+}
+
+TEST_F(InferenceTest, GoodRepliesAreUsedAndExtraMembersIgnored) {
+  auto engine = start(true);
+  start_preparation(engine);
+  const std::string reply =
+      "{\"method\": \"inference_result\", \"extra\": 1, \"entities\": [{\"kind\": \"VARDELIN\", "
+      "\"value\": \"Jean Dupont\"}]}";
+  engine.send(reply);  // pre-pass
+  EXPECT_EQ(engine.read_json()["event"], "inference");
+  engine.send(reply);  // main pass
+  const Json progress = engine.read_json();
+  EXPECT_EQ(progress["event"], "progress");
+  EXPECT_EQ(progress["payload"]["preview"]["text"], "Bonjour [VARDELIN_1].");
+  const Json response = engine.read_json();
+  EXPECT_EQ(response["result"]["files"][0]["detections"], (Json{{"VARDELIN", 1}}));
+}
+
+TEST_F(GatewayTest, EngineEndsWhenItsOutputIsClosed) {
+  auto engine = start();
+  engine.close_output();
+  engine.send(Json{{"id", 1}, {"method", "state"}});
+  EXPECT_EQ(engine.wait(), 1);
+}
+
+}  // namespace
+}  // namespace vardelin

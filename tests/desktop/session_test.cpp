@@ -1,0 +1,333 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "storage/digest.h"
+#include "testing/engine_process.h"
+#include "testing/temp_dir.h"
+
+namespace vardelin {
+namespace {
+
+using testing::mode_of;
+using testing::read_file;
+
+// Drives the real engine as the desktop application does: one request at a time, every
+// inference event answered by a gazetteer (or by a scripted failure).
+class Desk {
+ public:
+  Desk(const std::filesystem::path& private_root, bool automatic)
+      : m_engine(testing::built_program("vardelin-engine"), args(private_root, automatic)) {}
+
+  // Sends a request; returns its response, keeping the progress events it produced.
+  Json call(const std::string& method, Json params = Json::object()) {
+    Json request = Json::object();
+    request["id"] = ++m_next;
+    request["method"] = method;
+    request["params"] = std::move(params);
+    m_engine.send(request);
+    progress.clear();
+    for (;;) {
+      Json line = m_engine.read_json();
+      if (line.is_null()) {
+        return line;
+      }
+      if (line.contains("id")) {
+        EXPECT_EQ(line["id"], m_next);
+        return line;
+      }
+      if (line["event"] == "progress") {
+        progress.push_back(line["payload"]);
+      } else {
+        answer(line["text"].get<std::string>());
+      }
+    }
+  }
+  Json result(const std::string& method, Json params = Json::object()) {
+    Json r = call(method, std::move(params));
+    EXPECT_TRUE(r.contains("result")) << write_json(r, JsonLayout::wire);
+    return r.contains("result") ? r["result"] : Json();
+  }
+  std::string error(const std::string& method, Json params = Json::object()) {
+    Json r = call(method, std::move(params));
+    EXPECT_TRUE(r.contains("error")) << write_json(r, JsonLayout::wire);
+    return r.contains("error") ? r["error"].get<std::string>() : std::string();
+  }
+
+  std::vector<std::pair<std::string, std::string>> gazetteer;
+  bool fail_detection = false;
+  std::vector<Json> progress;
+
+ private:
+  static std::vector<std::string> args(const std::filesystem::path& root, bool automatic) {
+    std::vector<std::string> a = {"--private-root", root.string()};
+    if (automatic) {
+      a.push_back("--automatic");
+    }
+    return a;
+  }
+  void answer(const std::string& text) {
+    if (fail_detection) {
+      m_engine.send(std::string("{\"method\": \"inference_result\", \"error\": \"panne\"}"));
+      return;
+    }
+    Json entities = Json::array();
+    for (const auto& [kind, value] : gazetteer) {
+      if (text.find(value) != std::string::npos) {
+        entities.push_back(Json{{"kind", kind}, {"value", value}});
+      }
+    }
+    m_engine.send(Json{{"method", "inference_result"}, {"entities", entities}});
+  }
+
+  testing::ChildProcess m_engine;
+  int m_next = 0;
+};
+
+const std::string NO_FOLDER = "Choisissez d’abord un dossier.";
+const std::string NOT_PREPARED = "Lancez d’abord le traitement du dossier.";
+const std::string TERM_REFUSED = "Sélectionnez un passage de 1 à 2 000 caractères à caviarder.";
+const std::string GENERIC = "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
+const std::string NEW_FILE = "Choisissez un nouveau fichier .txt ou .md, sans écraser un fichier existant.";
+const std::string OUTSIDE = "Enregistrez le résultat privé hors des dossiers exportés pour l’IA et de l’espace interne de Vardelin.";
+
+class SessionTest : public testing::TempDir {
+ protected:
+  std::filesystem::path dossier() const { return root() / "Dossier"; }
+  std::filesystem::path private_root() const { return root() / "private"; }
+  Json open(Desk& desk) { return desk.result("open", {{"source", dossier().string()}}); }
+  Json rules(const std::string& kind, const std::string& value) {
+    return Json{{"entities", Json::array({Json{{"kind", kind}, {"values", {value}}}})}};
+  }
+  void approve_all(Desk& desk) {
+    const Json state = desk.result("state");
+    for (const auto& f : state["files"]) {
+      if (f["status"] == "review_required") {
+        desk.result("approve", {{"file_id", f["id"]}, {"revision", f["revision"]}});
+      }
+    }
+  }
+};
+
+TEST_F(SessionTest, WholeRoadOnASmallDossier) {
+  write("Dossier/lettre.txt", "\xEF\xBB\xBF" "Cher Jean Dupont,\r\nappelez le 06 12 34 56 78.");
+  write("Dossier/notes/compte.md", "IBAN FR76 3000 6000 0112 3456 7890 189 de jean.dupont@exemple.fr");
+  write("Dossier/latin1.txt", "caf\xE9");
+  write("Dossier/control.txt", "bell\x07");
+  std::filesystem::create_symlink(dossier() / "lettre.txt", dossier() / "lien.txt");
+  Desk desk(private_root(), false);
+
+  Json state = open(desk);
+  EXPECT_FALSE(state["prepared"]);
+  EXPECT_EQ(state["files"][0], (Json{{"id", "pending-0"}, {"name", "control.txt"}, {"status", "pending"}}));
+  EXPECT_EQ(state["files"].size(), 5u);
+
+  state = desk.result("prepare", {{"rules", rules("VARDELIN", "Jean Dupont")}});
+  ASSERT_EQ(desk.progress.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(desk.progress[i]["done"], i + 1);
+    EXPECT_EQ(desk.progress[i]["total"], 5);
+  }
+  EXPECT_TRUE(state["prepared"]);
+  EXPECT_EQ(state["counts"], (Json{{"review_required", 2}, {"approved", 0}, {"stale", 0}, {"excluded", 3}}));
+  std::map<std::string, Json> by_name;
+  for (const auto& f : state["files"]) {
+    by_name[f["name"]] = f;
+  }
+  EXPECT_EQ(by_name["latin1.txt"]["reason"], "texte_non_utf8_ou_binaire");
+  EXPECT_EQ(by_name["control.txt"]["reason"], "texte_non_utf8_ou_binaire");
+  EXPECT_EQ(by_name["lien.txt"]["reason"], "lien_symbolique");
+  // Read back from the stored state, whose keys are sorted.
+  EXPECT_EQ(state["originals"], (Json{{"EMAIL_1", "jean.dupont@exemple.fr"},
+                                      {"IBAN_1", "FR76 3000 6000 0112 3456 7890 189"},
+                                      {"TELEPHONE_1", "06 12 34 56 78"}, {"VARDELIN_1", "Jean Dupont"}}));
+
+  const Json preview = desk.result("preview", {{"file_id", by_name["lettre.txt"]["id"]}});
+  EXPECT_EQ(preview["text"], "Cher [VARDELIN_1],\r\nappelez le [TELEPHONE_1].");
+  EXPECT_EQ(preview["original"], "Cher Jean Dupont,\r\nappelez le 06 12 34 56 78.");
+  EXPECT_EQ(preview["name"], "lettre.txt");
+
+  EXPECT_EQ(desk.error("export", {{"output", (root() / "export").string()}}),
+            "Export bloqué : préparer et valider toutes les pièces prises en charge.");
+  approve_all(desk);
+  const Json report = desk.result("export", {{"output", (root() / "export").string()}});
+  const std::string marker = report["return_marker"];
+  EXPECT_EQ(read_file(root() / "export" / by_name["notes/compte.md"]["output"].get<std::string>()),
+            "IBAN [IBAN_1] de [EMAIL_1]");
+
+  const std::string answer = marker + "\r\n\r\nBonjour [VARDELIN_1],\r\nvotre IBAN [IBAN_1] $1 \\n.\r\n";
+  const Json restored = desk.result("restore_preview", {{"text", answer}});
+  const std::string text = "Bonjour Jean Dupont,\r\nvotre IBAN FR76 3000 6000 0112 3456 7890 189 $1 \\n.";
+  EXPECT_EQ(restored, (Json{{"text", text}, {"replacements", 2}, {"name", "Dossier"},
+                            {"revision", digest(report["export_id"].get<std::string>() + "\n" + text)}}));
+  const Json again = desk.result("restore_preview", {{"text", answer}});
+  EXPECT_EQ(again["revision"], restored["revision"]);
+
+  const auto saved_path = root() / "resultat" / "RESULTAT.TXT";
+  std::filesystem::create_directory(root() / "resultat");
+  const Json saved = desk.result("restore_save", {{"output", saved_path.string()}, {"revision", restored["revision"]}});
+  EXPECT_EQ(saved, (Json{{"output", saved_path.string()}, {"replacements", 2}}));
+  EXPECT_EQ(read_file(saved_path), text);
+  EXPECT_EQ(mode_of(saved_path), 0600u);
+
+  // Refusals of the save, in their places.
+  struct Case {
+    std::filesystem::path output;
+    std::string message;
+  };
+  std::filesystem::create_symlink(root() / "nowhere.txt", root() / "dangling.txt");
+  const Case cases[] = {
+      {root() / "x.docx", NEW_FILE},
+      {saved_path, NEW_FILE},
+      {root() / "dangling.txt", NEW_FILE},
+      {root() / ".md", NEW_FILE},
+      {root() / "export" / "new.txt", OUTSIDE},
+      {private_root() / "new.md", OUTSIDE},
+      {root() / "missing" / "new.md", GENERIC},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output.string());
+    EXPECT_EQ(desk.error("restore_save", {{"output", c.output.string()}, {"revision", restored["revision"]}}), c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root() / "export" / "new.txt"));
+  EXPECT_EQ(desk.error("restore_save", {{"output", (root() / "b.txt").string()}, {"revision", "x"}}),
+            "Vérifiez à nouveau l’aperçu avant d’enregistrer.");
+  // A failed preview leaves no preview behind.
+  desk.error("restore_preview", {{"text", "sans référence"}});
+  EXPECT_EQ(desk.error("restore_save", {{"output", (root() / "b.txt").string()}, {"revision", restored["revision"]}}),
+            "Vérifiez à nouveau l’aperçu avant d’enregistrer.");
+}
+
+TEST_F(SessionTest, RefusalsBeforeOpeningAndPreparing) {
+  write("Dossier/a.txt", "x");
+  write("file.txt", "x");
+  std::filesystem::create_directory_symlink(dossier(), root() / "lien");
+  Desk desk(private_root(), false);
+  EXPECT_EQ(desk.error("state"), NO_FOLDER);
+  EXPECT_EQ(desk.error("prepare"), NO_FOLDER);
+  EXPECT_EQ(desk.error("add_term", {{"value", "nouveau"}}), NO_FOLDER);
+  for (const auto& path : {root() / "file.txt", root() / "missing", root() / "lien"}) {
+    EXPECT_EQ(desk.error("open", {{"source", path.string()}}), "Choisissez un dossier présent sur cet ordinateur.");
+  }
+  open(desk);
+  for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
+           {"preview", {{"file_id", "piece-0001"}}},
+           {"approve", {{"file_id", "piece-0001"}, {"revision", "r"}}},
+           {"rename_alias", {{"alias", "A_1"}, {"label", "x"}}},
+           {"merge_aliases", {{"source", "A_1"}, {"target", "A_2"}}},
+           {"clear_archived_originals", Json::object()},
+           {"export", {{"output", (root() / "out").string()}}}}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(desk.error(method, params), NOT_PREPARED);
+  }
+}
+
+TEST_F(SessionTest, AddTerm) {
+  write("Dossier/a.txt", "Projet Alpha avec Élodie.");
+  Desk desk(private_root(), false);
+  open(desk);
+  desk.result("prepare", {{"rules", rules("VARDELIN", "élodie")}});
+  for (const Json& kind : {Json("EMAIL"), Json(nullptr), Json(3)}) {
+    EXPECT_EQ(desk.error("add_term", {{"value", "x"}, {"kind", kind}}), TERM_REFUSED);
+  }
+  EXPECT_EQ(desk.error("add_term", {{"value", "   "}}), TERM_REFUSED);
+  EXPECT_EQ(desk.error("add_term", {{"value", 12}}), TERM_REFUSED);
+  EXPECT_EQ(desk.error("add_term", {{"value", " " + std::string(2001, 'a') + " "}}), TERM_REFUSED);
+  // Same value by case or composition: nothing prepared, no progress.
+  const Json same = desk.result("add_term", {{"value", "  E\xCC\x81LODIE "}, {"kind", "ORGANISATION"}});
+  EXPECT_TRUE(desk.progress.empty());
+  EXPECT_EQ(same["rules"], rules("VARDELIN", "élodie"));
+  const Json added = desk.result("add_term", {{"value", " Projet Alpha "}});
+  EXPECT_EQ(desk.progress.size(), 1u);
+  EXPECT_EQ(added["rules"]["entities"][1], (Json{{"kind", "CONFIDENTIEL"}, {"values", {"Projet Alpha"}}}));
+  EXPECT_EQ(added["files"][0]["detections"], (Json{{"CONFIDENTIEL", 1}, {"VARDELIN", 1}}));
+  desk.result("add_term", {{"value", std::string(2000, 'b')}});
+}
+
+TEST_F(SessionTest, RenameThenMergePrepareAgainWithNewLabels) {
+  write("Dossier/a.txt", "Jean Dupont et Dupont.");
+  Desk desk(private_root(), false);
+  open(desk);
+  desk.result("prepare", {{"rules", Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
+                                                                   Json{{"kind", "VARDELIN"}, {"values", {"Dupont"}}}})}}}});
+  Json state = desk.result("state");
+  EXPECT_EQ(state["suggestions"], Json::array({Json{{"short", "VARDELIN_2"}, {"full", "VARDELIN_1"}}}));
+  desk.result("approve", {{"file_id", "piece-0001"}, {"revision", state["files"][0]["revision"]}});
+  state = desk.result("rename_alias", {{"alias", "VARDELIN_1"}, {"label", "Jack"}});
+  EXPECT_EQ(desk.progress.size(), 1u);
+  EXPECT_EQ(state["files"][0]["status"], "review_required");
+  EXPECT_EQ(desk.result("preview", {{"file_id", "piece-0001"}})["text"], "[VARDELIN_JACK] et [VARDELIN_2].");
+  state = desk.result("merge_aliases", {{"source", "VARDELIN_2"}, {"target", "VARDELIN_JACK"}});
+  EXPECT_EQ(desk.result("preview", {{"file_id", "piece-0001"}})["text"], "[VARDELIN_JACK] et [VARDELIN_JACK].");
+  EXPECT_EQ(state["originals"], (Json{{"VARDELIN_JACK", "Jean Dupont"}}));
+  EXPECT_EQ(state["suggestions"], Json::array());
+  EXPECT_EQ(desk.error("merge_aliases", {{"source", "VARDELIN_2"}, {"target", "VARDELIN_JACK"}}),
+            "Alias inconnu dans ce dossier.");
+}
+
+TEST_F(SessionTest, RestorationRefusals) {
+  write("Dossier/a.txt", "Jean Dupont");
+  Desk desk(private_root(), false);
+  open(desk);
+  desk.result("prepare", {{"rules", rules("VARDELIN", "Jean Dupont")}});
+  approve_all(desk);
+  const Json report = desk.result("export", {{"output", (root() / "out").string()}});
+  const std::string marker = report["return_marker"];
+  const std::string id = report["export_id"];
+  EXPECT_EQ(desk.error("restore_preview", {{"text", "[DOSSIER_" + std::string(32, 'a') + "] [VARDELIN_1]"}}),
+            "Correspondance locale introuvable pour cet export. Utilisez l’ordinateur qui a préparé ce dossier.");
+  EXPECT_EQ(desk.error("restore_preview", {{"text", "[VARDELIN_1]"}}),
+            "Conservez une seule référence [DOSSIER_…] de l’export dans le résultat de l’IA.");
+  EXPECT_EQ(desk.error("restore_preview", {{"text", marker + " [VARDELIN_1] [vardelin_1]"}}),
+            "Une balise semble modifiée ou incomplète. Conservez les crochets, les majuscules et le caractère _.");
+  EXPECT_EQ(desk.error("restore_preview", {{"text", marker + " [VARDELIN_9]"}}),
+            "Balises inconnues dans cet export : [VARDELIN_9]. Demandez à l’IA de conserver les balises d’origine.");
+  EXPECT_EQ(desk.error("restore_preview", {{"text", 5}}), "Importez un texte de 10 Mio maximum.");
+  std::string big = marker + " [VARDELIN_1] ";
+  big += std::string(10485760 - big.size(), 'x');
+  EXPECT_TRUE(desk.call("restore_preview", {{"text", big}}).contains("result"));
+  EXPECT_EQ(desk.error("restore_preview", {{"text", big + "x"}}), "Importez un texte de 10 Mio maximum.");
+
+  // Snapshots that cannot be trusted.
+  std::filesystem::path snapshot;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(private_root())) {
+    if (e.path().filename() == id + ".json") {
+      snapshot = e.path();
+    }
+  }
+  ASSERT_FALSE(snapshot.empty());
+  const std::string good = read_file(snapshot);
+  for (const Json& originals : {Json{{"vardelin_1", "x"}}, Json{{"VARDELIN_1", 3}}, Json::array()}) {
+    Json s = parse_json(good);
+    s["originals"] = originals;
+    write(std::filesystem::relative(snapshot, root()).string(), write_json(s, JsonLayout::canonical));
+    EXPECT_EQ(desk.error("restore_preview", {{"text", marker + " [VARDELIN_1]"}}), "La correspondance privée est invalide.");
+  }
+  write(std::filesystem::relative(snapshot, root()).string(), good);
+  EXPECT_TRUE(desk.call("restore_preview", {{"text", marker + " [VARDELIN_1]"}}).contains("result"));
+}
+
+TEST_F(SessionTest, AutomaticModeDetectionFailureBlocksExportUntilAGoodPreparation) {
+  write("Dossier/a.txt", "Rendez-vous avec Claire Martin.");
+  Desk desk(private_root(), true);
+  desk.gazetteer = {{"VARDELIN", "Claire Martin"}};
+  open(desk);
+  Json state = desk.result("prepare");
+  EXPECT_TRUE(state["automatic"]);
+  approve_all(desk);
+  desk.fail_detection = true;
+  write("Dossier/b.txt", "Autre pièce.");
+  EXPECT_EQ(desk.error("prepare"), "La détection locale a échoué. Réessayez le traitement.");
+  EXPECT_TRUE(desk.progress.empty());
+  EXPECT_EQ(desk.error("export", {{"output", (root() / "out").string()}}),
+            "Le traitement a échoué. Relancez la détection avant d’exporter.");
+  state = desk.result("state");
+  EXPECT_EQ(state["files"].size(), 1u);  // nothing of the failed run was written
+  desk.fail_detection = false;
+  desk.result("prepare");
+  approve_all(desk);
+  EXPECT_TRUE(desk.call("export", {{"output", (root() / "out").string()}}).contains("result"));
+}
+
+}  // namespace
+}  // namespace vardelin

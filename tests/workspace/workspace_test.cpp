@@ -1,0 +1,214 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "storage/digest.h"
+#include "workspace/workspace.h"
+#include "workspace_fixture.h"
+
+namespace vardelin {
+namespace {
+
+using testing::expect_refusal;
+using testing::read_file;
+
+const std::string GUARD = std::string(STATE_CHANGED);
+
+class WorkspaceStateTest : public testing::WorkspaceTest {
+ protected:
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    write("source/a.txt", "Jean Dupont et Dupont.");
+    write("source/b.txt", "Paul Durand.");
+    write("source/skip.bin", "x");
+    m_ws = prepare(Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
+                                                 Json{{"kind", "VARDELIN"}, {"values", {"Dupont"}}},
+                                                 Json{{"kind", "ORGANISATION"}, {"values", {"Paul Durand"}}}})}});
+  }
+  std::string revision(const std::string& relative) const {
+    return m_ws->state()["files"][relative]["revision"];
+  }
+  std::unique_ptr<Workspace> m_ws;
+};
+
+TEST_F(WorkspaceStateTest, LoadingRefusals) {
+  struct Case {
+    const char* name;
+    std::string state;
+    std::string message;
+  };
+  Json no_next = m_ws->state();
+  no_next.erase("next_id");
+  Json schema2 = m_ws->state();
+  schema2["schema"] = 2;
+  const Case cases[] = {
+      {"array", "[]", "Version d’espace de travail incompatible."},
+      {"schema 2", encoded(schema2), "Version d’espace de travail incompatible."},
+      {"no next_id", encoded(no_next), "Espace de travail incomplet."},
+      {"not JSON", "{", "Espace de travail absent ou illisible."},
+      {"not UTF-8", "\"\xff\"", "Espace de travail absent ou illisible."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("bad/state.json", c.state);
+    expect_refusal([&] { Workspace w(root() / "bad"); }, c.message);
+  }
+  std::filesystem::create_directory(root() / "empty");
+  expect_refusal([&] { Workspace w(root() / "empty"); }, "Espace de travail absent ou illisible.");
+  std::filesystem::create_directory_symlink(work(), root() / "link");
+  expect_refusal([&] { Workspace w(root() / "link"); },
+                 "Un espace de travail ne peut pas être un lien symbolique.");
+  std::filesystem::create_directory_symlink(root(), root() / "parent");
+  EXPECT_EQ(Workspace(root() / "parent/work").path(), work());
+}
+
+TEST_F(WorkspaceStateTest, GuardCatchesEveryChangeByAnotherWriter) {
+  const std::string original = read_file(work() / "state.json");
+  Json changed = parse_json(original);
+  changed["files"]["a.txt"]["status"] = "approved";
+  std::string same_size = original;
+  same_size[same_size.find("review_required")] = 'R';  // an in-place rewrite of the same size
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"rename over", [&] { atomic_write(work() / "state.json", encoded(changed)); }},
+      {"in-place rewrite, same size",
+       [&] {
+         const int fd = ::open((work() / "state.json").c_str(), O_WRONLY);
+         ASSERT_EQ(::pwrite(fd, same_size.data(), same_size.size(), 0),
+                   static_cast<ssize_t>(same_size.size()));
+         ::close(fd);
+       }},
+      {"removed", [&] { std::filesystem::remove(work() / "state.json"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    atomic_write(work() / "state.json", original);
+    Workspace first(work());
+    first.status();  // warm: the guard has verified the state once
+    c.change();
+    if (std::string(c.name) == "removed") {
+      EXPECT_THROW(first._assert_current(), std::system_error);
+      continue;
+    }
+    expect_refusal([&] { first._assert_current(); }, GUARD);
+    expect_refusal([&] { first.approve("piece-0001", revision("a.txt")); }, GUARD);
+    expect_refusal([&] { first.rename_alias("VARDELIN_1", "Jack"); }, GUARD);
+    expect_refusal([&] { first.merge_aliases("VARDELIN_2", "VARDELIN_1"); }, GUARD);
+    expect_refusal([&] { first.clear_archived_originals(); }, GUARD);
+    expect_refusal([&] { first.status(); }, GUARD);
+    // The id lookup comes before the guard.
+    expect_refusal([&] { first.approve("piece-9999", "x"); }, "Identifiant de pièce inconnu.");
+  }
+}
+
+TEST_F(WorkspaceStateTest, SecondObjectSavingMakesTheFirstStale) {
+  Workspace first(work());
+  Workspace second(work());
+  second.approve("piece-0001", revision("a.txt"));
+  expect_refusal([&] { first.approve("piece-0002", revision("b.txt")); }, GUARD);
+  // The writer stays current after its own writes.
+  second.approve("piece-0002", revision("b.txt"));
+  const Json status = second.status();
+  EXPECT_EQ(status["counts"], (Json{{"review_required", 0}, {"approved", 2}, {"stale", 0}, {"excluded", 1}}));
+}
+
+TEST_F(WorkspaceStateTest, StatusShowsStalePiecesAndInventoryChanges) {
+  Json status = m_ws->status();
+  EXPECT_EQ(status["engine"], "rules-v3");
+  EXPECT_EQ(status["files"][0],
+            (Json{{"id", "piece-0001"}, {"status", "review_required"}, {"revision", revision("a.txt")},
+                  {"output", "piece-0001.txt"}, {"detections", {{"VARDELIN", 2}}}}));
+  EXPECT_EQ(status["files"][2], (Json{{"id", "piece-0003"}, {"status", "excluded"}, {"reason", "format_non_pris_en_charge"}}));
+
+  write("source/a.txt", "Changed.");
+  status = m_ws->status();
+  EXPECT_EQ(status["files"][0]["status"], "stale");
+  EXPECT_FALSE(status["inventory_changed"]);
+  expect_refusal([&] { m_ws->review("piece-0001"); }, "Pièce modifiée depuis son traitement : relancer prepare.");
+  expect_refusal([&] { m_ws->approve("piece-0001", revision("a.txt")); },
+                 "Pièce modifiée depuis son traitement : relancer prepare.");
+
+  write("source/new.txt", "x");
+  status = m_ws->status();
+  EXPECT_TRUE(status["inventory_changed"]);
+  EXPECT_EQ(status["files"][1]["status"], "review_required");
+
+  std::filesystem::remove(source() / "new.txt");
+  std::filesystem::remove(work() / "review/piece-0002.txt");
+  expect_refusal([&] { m_ws->review("piece-0002"); }, "Pièce absente ou modifiée : relancer prepare.");
+  std::filesystem::remove(source() / "b.txt");
+  status = m_ws->status();
+  EXPECT_TRUE(status["inventory_changed"]);
+  EXPECT_EQ(status["counts"], (Json{{"review_required", 0}, {"approved", 0}, {"stale", 2}, {"excluded", 1}}));
+}
+
+TEST_F(WorkspaceStateTest, ReviewApproveAndRead) {
+  EXPECT_EQ(m_ws->review("piece-0001"), (Json{{"id", "piece-0001"}, {"revision", revision("a.txt")},
+                                              {"status", "review_required"},
+                                              {"text", "[VARDELIN_1] et [VARDELIN_2]."}}));
+  expect_refusal([&] { m_ws->read("piece-0001"); }, "Pièce non validée : relecture et approbation nécessaires.");
+  expect_refusal([&] { m_ws->review("piece-0003"); }, "Cette pièce est exclue du traitement.");
+  expect_refusal([&] { m_ws->approve("piece-0001", std::string(64, '0')); },
+                 "La révision ne correspond pas à la copie relue.");
+  EXPECT_EQ(stored_state()["files"]["a.txt"]["status"], "review_required");
+  m_ws->approve("piece-0001", revision("a.txt"));
+  const std::string once = read_file(work() / "state.json");
+  m_ws->approve("piece-0001", revision("a.txt"));
+  EXPECT_EQ(read_file(work() / "state.json"), once);
+  EXPECT_EQ(m_ws->read("piece-0001")["status"], "approved");
+}
+
+TEST_F(WorkspaceStateTest, ChangedEngineOrRulesMakePiecesStale) {
+  Json state = stored_state();
+  state["rules"] = Json::object();
+  atomic_write(work() / "state.json", encoded(state));
+  expect_refusal([&] { Workspace(work()).review("piece-0001"); }, "Les règles ont changé : relancer prepare.");
+  state["engine"] = "rules-v2";
+  atomic_write(work() / "state.json", encoded(state));
+  expect_refusal([&] { Workspace(work()).review("piece-0001"); }, "Le moteur a changé : relancer prepare.");
+}
+
+TEST_F(WorkspaceStateTest, SaveKeepsKeysItDoesNotName) {
+  Json state = stored_state();
+  state["future_key"] = Json{{"x", 1}};
+  atomic_write(work() / "state.json", encoded(state));
+  Workspace ws(work());
+  ws.approve("piece-0002", revision("b.txt"));
+  EXPECT_EQ(stored_state()["future_key"], (Json{{"x", 1}}));
+}
+
+TEST_F(WorkspaceStateTest, AliasOperations) {
+  // Labels: VARDELIN_1 Jean Dupont, VARDELIN_2 Dupont, ORGANISATION_1 Paul Durand.
+  EXPECT_EQ(m_ws->duplicate_suggestions(), Json::array({Json{{"short", "VARDELIN_2"}, {"full", "VARDELIN_1"}}}));
+  expect_refusal([&] { m_ws->rename_alias("VARDELIN_9", "x"); }, "Alias inconnu dans ce dossier.");
+  expect_refusal([&] { m_ws->rename_alias("VARDELIN_1", "12 !"); }, "Le nom choisi doit contenir au moins une lettre.");
+  expect_refusal([&] { m_ws->merge_aliases("VARDELIN_1", "ORGANISATION_1"); },
+                 "Seuls deux alias de même type peuvent être fusionnés.");
+  expect_refusal([&] { m_ws->merge_aliases("VARDELIN_1", "VARDELIN_1"); }, "Ces deux alias sont déjà identiques.");
+  EXPECT_EQ(m_ws->rename_alias("VARDELIN_1", "Élodie Martin"), (Json{{"alias", "VARDELIN_ELODIE_MARTIN"}}));
+  EXPECT_EQ(m_ws->rename_alias("VARDELIN_ELODIE_MARTIN", "elodie martin"), (Json{{"alias", "VARDELIN_ELODIE_MARTIN"}}));
+  expect_refusal([&] { m_ws->rename_alias("VARDELIN_2", "Elodie-Martin"); },
+                 "Ce nom est déjà utilisé par une autre entité de ce dossier.");
+  Json state = stored_state();
+  EXPECT_EQ(state["originals"]["VARDELIN_ELODIE_MARTIN"], "Jean Dupont");
+  EXPECT_FALSE(state["originals"].contains("VARDELIN_1"));
+  EXPECT_EQ(m_ws->merge_aliases("VARDELIN_2", "VARDELIN_ELODIE_MARTIN"), (Json{{"alias", "VARDELIN_ELODIE_MARTIN"}}));
+  state = stored_state();
+  for (const auto& [key, label] : state["aliases"].items()) {
+    EXPECT_NE(label, "VARDELIN_2");
+  }
+  EXPECT_FALSE(state["originals"].contains("VARDELIN_2"));
+  EXPECT_EQ(m_ws->clear_archived_originals(), (Json{{"cleared", true}}));
+
+  // The next preparation gives the merged values the target label.
+  auto again = prepare();
+  EXPECT_EQ(read_file(work() / "review/piece-0001.txt"),
+            "[VARDELIN_ELODIE_MARTIN] et [VARDELIN_ELODIE_MARTIN].");
+}
+
+}  // namespace
+}  // namespace vardelin
