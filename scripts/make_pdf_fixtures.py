@@ -118,15 +118,19 @@ def letter():
     w = Writer()
     font = w.add(HELVETICA)
     im = w.add(image)
+    logo = w.add(image.replace(b"\xc0\xd0\xd0\xc0", b"\x40\x80\x80\x40"))
     pages_number = w.reserve()
-    # The image lies under "Martin" on the signature line, the text drawn over it.
-    content1 = b"q 140 0 0 14 182 597 cm /Im1 Do Q\n" + text_lines(page1)
+    # The image lies under "Martin" on the signature line, the text drawn over it; a logo and
+    # an inline image stand apart from every name.
+    content1 = (b"q 140 0 0 14 182 597 cm /Im1 Do Q\nq 40 0 0 40 500 730 cm /Logo Do Q\n"
+                b"q 40 0 0 40 500 680 cm BI /W 2 /H 2 /CS /G /BPC 8 ID \x30\x60\x60\x30 EI Q\n"
+                + text_lines(page1))
     content2 = text_lines([
         (72, 720, 12, "Durand avant la fin de l'ann\u00e9e, avec les annexes."),
         (72, 700, 12, "Veuillez agr\u00e9er nos salutations distingu\u00e9es."),
     ])
     resources = (b"<< /Font << /F1 " + w.ref(font) + b" >> /XObject << /Im1 " + w.ref(im)
-                 + b" >> >>")
+                 + b" /Logo " + w.ref(logo) + b" >> >>")
     kids = []
     for content in (content1, content2):
         c = w.add_stream(content)

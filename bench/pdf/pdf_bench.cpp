@@ -146,6 +146,7 @@ BENCHMARK(BM_MutoolFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Keeps each benchmark's mean real time, to print the ratio after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

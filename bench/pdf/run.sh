@@ -15,4 +15,4 @@ fi
 cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARDELIN_BENCH=ON \
   -DVARDELIN_TESTS=OFF -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
 cmake --build "$build" --target pdf_bench -j2
-"$build/bench/pdf/pdf_bench" --benchmark_min_time=2 --benchmark_color=false
+"$build/bench/pdf/pdf_bench" --benchmark_min_time=2

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
@@ -441,33 +442,78 @@ LabelFont add_label_font(const OpenDocument& doc) {
   return label;
 }
 
+// Areas in the page's own coordinates (those of its content stream).
+struct CoveredAreas {
+  std::vector<fz_rect> rects;
+};
+
+// Removes an image drawn over any covered area, whole; keeps the others.
+fz_image* drop_covered_image(fz_context* ctx, void* opaque, fz_matrix ctm, const char* name,
+                             fz_image* image) {
+  const auto* areas = static_cast<const CoveredAreas*>(opaque);
+  const fz_rect drawn = fz_transform_rect(fz_unit_rect, ctm);
+  for (const fz_rect& area : areas->rects) {
+    if (!fz_is_empty_rect(fz_intersect_rect(area, drawn))) {
+      return nullptr;
+    }
+  }
+  // MuPDF 1.21's filter drops the image returned for an inline image, but not a named image
+  // returned unchanged: its own PDF_REDACT_IMAGE_REMOVE keeps one reference too many there,
+  // and so leaks every image it keeps.
+  return std::strcmp(name, "<inline>") == 0 ? fz_keep_image(ctx, image) : image;
+}
+
+void remove_covered_images(fz_context* ctx, pdf_document* doc, pdf_page* page,
+                           CoveredAreas* areas) {
+  pdf_filter_options filter;
+  std::memset(&filter, 0, sizeof filter);
+  filter.opaque = areas;
+  filter.image_filter = drop_covered_image;
+  // As pdf_redact_page filters: forms instanced per use, patterns and the like left alone.
+  filter.recurse = 0;
+  filter.instance_forms = 1;
+  filter.sanitize = 1;
+  filter.ascii = 1;
+  pdf_filter_page_contents(ctx, doc, page, &filter);
+}
+
 void redact_page(const OpenDocument& doc, const PageBoxes& boxes, const LabelFont& label) {
   fz_context* ctx = doc.ctx();
   pdf_document* pdf = doc.pdf();
   PagePtr page = doc.load_page(boxes.page);
   pdf_page* raw = page.get();
+
+  fz_matrix to_page{};
+  guarded(ctx, UNREADABLE, [&] {
+    fz_rect mediabox;
+    pdf_page_transform(ctx, raw, &mediabox, &to_page);
+  });
+  const fz_matrix to_pdf = fz_invert_matrix(to_page);
+  CoveredAreas areas;
+  for (const TagBox& tag : boxes.boxes) {
+    areas.rects.push_back(fz_transform_rect(tag.box, to_pdf));
+  }
+
+  CoveredAreas* covered = &areas;
   const TagBox* tags = boxes.boxes.data();
   const size_t count = boxes.boxes.size();
   guarded(ctx, UNREADABLE, [&] {
+    remove_covered_images(ctx, pdf, raw, covered);
     for (size_t i = 0; i < count; ++i) {
       add_redaction_box(ctx, raw, tags[i].box);
     }
     pdf_redact_options options{};
     options.black_boxes = 1;
-    options.image_method = PDF_REDACT_IMAGE_REMOVE;
+    // Images are removed above, the same way, without MuPDF's leak.
+    options.image_method = PDF_REDACT_IMAGE_NONE;
     pdf_redact_page(ctx, pdf, raw, &options);
   });
 
   std::array<char, 32> name{};
-  fz_matrix to_page{};
   char* name_data = name.data();
-  guarded(ctx, UNREADABLE, [&] {
-    add_page_font(ctx, pdf, raw, label.ref.get(), name_data, 32);
-    fz_rect mediabox;
-    pdf_page_transform(ctx, raw, &mediabox, &to_page);
-  });
-  const std::string content =
-      tag_content(boxes.boxes, label.widths, name.data(), fz_invert_matrix(to_page));
+  guarded(ctx, UNREADABLE,
+          [&] { add_page_font(ctx, pdf, raw, label.ref.get(), name_data, name.size()); });
+  const std::string content = tag_content(boxes.boxes, label.widths, name.data(), to_pdf);
   const char* data = content.data();
   const size_t length = content.size();
   guarded(ctx, UNREADABLE, [&] { append_page_content(ctx, pdf, raw, data, length); });

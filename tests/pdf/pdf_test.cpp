@@ -193,6 +193,28 @@ TEST_F(PdfTest, ResolverFailurePassesThrough) {
   }
 }
 
+TEST_F(PdfTest, RedactsWithTheRunsRedactor) {
+  Json rules = Json::parse(R"({"entities": [{"kind": "VARDELIN", "values": ["Jean Dupont"]}]})");
+  // The model names a person whose name is not ASCII: the offsets it gives must still land on
+  // the right words.
+  Redactor redactor(rules, Json::object(), [](const std::string&) {
+    return Json::parse(R"([{"kind": "VARDELIN", "value": "H\u00e9l\u00e8ne Martin"}])");
+  });
+  const PdfRedaction result = redact(fixture("letter.pdf"), redactor);
+  EXPECT_EQ(result.counts, Json::parse(R"({"VARDELIN": 3})"));
+  EXPECT_EQ(redactor.aliases_json().size(), 2u);
+  const auto output = save("redacted.pdf", result.bytes);
+  EXPECT_THAT(page_text(testing::poppler_words(output), 1),
+              HasSubstr("Bonjour [VARDELIN_1] merci pour votre lettre du mois dernier. Madame "
+                        "[VARDELIN_2] a transmis le dossier complet. Le dossier est suivi par "
+                        "[VARDELIN_1] [VARDELIN_1] depuis"));
+
+  Redactor failing(rules, Json::object(), [](const std::string&) -> Json {
+    throw DetectionError("La d\u00e9tection locale a \u00e9chou\u00e9.");
+  });
+  EXPECT_THROW(redact(fixture("letter.pdf"), failing), DetectionError);
+}
+
 TEST_F(PdfTest, RedactedWordsAreGoneFromTheFileAndTagsTakeTheirPlace) {
   const auto input = save("letter.pdf", fixture("letter.pdf"));
   const PdfRedaction result = redact(fixture("letter.pdf"), find_terms(LETTER_TERMS));
@@ -229,11 +251,13 @@ TEST_F(PdfTest, RedactedWordsAreGoneFromTheFileAndTagsTakeTheirPlace) {
     EXPECT_THAT(after, Not(HasSubstr(removed)));
   }
 
-  // The image under a name is removed whole.
-  EXPECT_THAT(testing::run_command("pdfimages -list '" + input.string() + "'").output,
-              HasSubstr("image"));
-  EXPECT_THAT(testing::run_command("pdfimages -list '" + output.string() + "'").output,
-              Not(HasSubstr("image")));
+  // The image under a name is removed whole; the logo and the inline image stay.
+  const std::string under_name = "\xc0\xd0\xd0\xc0";
+  const std::string logo = "\x40\x80\x80\x40";
+  const std::string inline_image = "\x30\x60\x60\x30";
+  EXPECT_THAT(testing::poppler_images(input),
+              ::testing::UnorderedElementsAre(under_name, logo, inline_image));
+  EXPECT_THAT(testing::poppler_images(output), ::testing::UnorderedElementsAre(logo, inline_image));
 }
 
 TEST_F(PdfTest, EachBoxIsBlackAndHoldsTheWholeTagAtAFittingSize) {

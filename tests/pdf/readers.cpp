@@ -121,23 +121,52 @@ double GrayPage::dark_share(double x0, double y0, double x1, double y1) const {
   return all == 0 ? 0 : static_cast<double>(dark) / all;
 }
 
+namespace {
+
+// Parses a binary PGM (P5) or PPM (P6) image, keeping one channel of grey images.
+GrayPage parse_pnm(const std::string& pnm) {
+  GrayPage out;
+  char kind = 0;
+  int max_value = 0;
+  int consumed = 0;
+  if (std::sscanf(pnm.c_str(), "P%c %d %d %d%n", &kind, &out.width, &out.height, &max_value,
+                  &consumed) != 4 ||
+      (kind != '5' && kind != '6')) {
+    ADD_FAILURE() << "not a binary PGM or PPM image";
+    return out;
+  }
+  const size_t step = kind == '6' ? 3 : 1;
+  for (size_t at = static_cast<size_t>(consumed) + 1; at < pnm.size(); at += step) {
+    out.pixels.push_back(static_cast<std::uint8_t>(pnm[at]));
+  }
+  EXPECT_EQ(out.pixels.size(), static_cast<size_t>(out.width * out.height));
+  return out;
+}
+
+}  // namespace
+
 GrayPage render_page(const std::filesystem::path& pdf, int page) {
   const auto base = pdf.parent_path() / (pdf.stem().string() + "-page" + std::to_string(page));
   checked("pdftoppm -gray -r 72 -f " + std::to_string(page) + " -l " + std::to_string(page) +
           " -singlefile " + quoted(pdf) + " " + quoted(base));
-  const std::string pgm = vardelin::testing::read_file(base.string() + ".pgm");
-  GrayPage out;
-  int max_value = 0;
-  int consumed = 0;
-  if (std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &out.width, &out.height, &max_value, &consumed) !=
-      3) {
-    ADD_FAILURE() << "not a PGM image";
-    return out;
+  return parse_pnm(vardelin::testing::read_file(base.string() + ".pgm"));
+}
+
+std::vector<std::string> poppler_images(const std::filesystem::path& pdf) {
+  const auto folder = pdf.parent_path() / (pdf.stem().string() + "-images");
+  std::filesystem::create_directories(folder);
+  checked("pdfimages " + quoted(pdf) + " " + quoted(folder / "image"));
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    files.push_back(entry.path());
   }
-  const size_t start = static_cast<size_t>(consumed) + 1;
-  out.pixels.assign(pgm.begin() + static_cast<std::ptrdiff_t>(start), pgm.end());
-  EXPECT_EQ(out.pixels.size(), static_cast<size_t>(out.width * out.height));
-  return out;
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> images;
+  for (const auto& file : files) {
+    const GrayPage image = parse_pnm(vardelin::testing::read_file(file));
+    images.emplace_back(image.pixels.begin(), image.pixels.end());
+  }
+  return images;
 }
 
 Resolver find_terms(std::vector<Term> terms, int* calls) {

@@ -52,6 +52,9 @@ struct GrayPage {
 // Renders one page (from 1) with pdftoppm.
 GrayPage render_page(const std::filesystem::path& pdf, int page);
 
+// The pixels of every image that poppler finds in the document, as grey levels.
+std::vector<std::string> poppler_images(const std::filesystem::path& pdf);
+
 // One text to find and the span it gives: kind and label.
 struct Term {
   std::u32string text;
