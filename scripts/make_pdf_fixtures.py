@@ -240,6 +240,29 @@ def sparse():
     ])
 
 
+def decomposed():
+    """A page whose font maps the accented letters to a letter and a combining accent, as some
+    producers write them: the text read from it is not in NFC."""
+    w = Writer()
+    cmap = w.add_stream(
+        b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Decomposed def"
+        b" 1 begincodespacerange <00> <FF> endcodespacerange 2 beginbfchar"
+        b" <E8> <00650300> <E9> <00650301> endbfchar"
+        b" 1 beginbfrange <20> <7E> <0020> endbfrange endcmap"
+        b" CMapName currentdict /CMap defineresource pop end end")
+    font = w.add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding"
+                 b" /ToUnicode " + w.ref(cmap) + b" >>")
+    pages = w.reserve()
+    content = w.add_stream(text_lines([
+        (72, 720, 12, "Rapport de H\u00e9l\u00e8ne Martin et de Jean Dupont pour le service."),
+    ]))
+    page = w.add(b"<< /Type /Page /Parent " + w.ref(pages) + b" /MediaBox [0 0 612 792]"
+                 b" /Resources << /Font << /F1 " + w.ref(font) + b" >> >> /Contents "
+                 + w.ref(content) + b" >>")
+    w.put(pages, b"<< /Type /Pages /Kids [" + w.ref(page) + b"] /Count 1 >>")
+    return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
+
+
 def no_pages():
     """A valid document whose page tree is empty."""
     w = Writer()
@@ -266,7 +289,8 @@ def encrypt(plain, user_password, name):
 def main():
     os.makedirs(OUT, exist_ok=True)
     for name, make in (("letter.pdf", letter), ("geometry.pdf", geometry), ("leaky.pdf", leaky),
-                       ("sparse.pdf", sparse), ("no_pages.pdf", no_pages)):
+                       ("sparse.pdf", sparse), ("no_pages.pdf", no_pages),
+                       ("decomposed.pdf", decomposed)):
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(make())
     encrypt(protected_source(), "", "empty_password.pdf")

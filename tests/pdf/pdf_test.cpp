@@ -124,6 +124,8 @@ TEST_F(PdfTest, ExtractsTheWordsOfEveryPageInReadingOrder) {
        U"Contrat conclu entre Jean Dupont et la soci\u00e9t\u00e9. \n\f\nSign\u00e9 : J. D. "
        U"\n\f\n"},
       {"no page", "no_pages.pdf", U""},
+      {"accents as combining marks, composed", "decomposed.pdf",
+       U"Rapport de H\u00e9l\u00e8ne Martin et de Jean Dupont pour le service. \n\f\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,27 +306,31 @@ TEST_F(PdfTest, EachBoxIsBlackAndHoldsTheWholeTagAtAFittingSize) {
   }
 }
 
-TEST_F(PdfTest, CoversTheWordsOnRotatedAndShiftedPages) {
-  const auto input = save("geometry.pdf", fixture("geometry.pdf"));
-  const PdfRedaction result =
-      redact(fixture("geometry.pdf"), find_terms({{U"Jean Dupont", "VARDELIN", "VARDELIN_1"}}));
-  const auto output = save("redacted.pdf", result.bytes);
-  const auto before = testing::poppler_words(input);
-  const auto after = testing::poppler_words(output);
-
+TEST_F(PdfTest, CoversTheRightWordsWhateverTheirPageOrEncoding) {
   struct Case {
     const char* name;
+    const char* fixture;
     int page;
     std::string text;
   };
   const Case cases[] = {
-      {"turned a quarter by /Rotate", 1,
+      {"turned a quarter by /Rotate", "geometry.pdf", 1,
        "Rapport de [VARDELIN_1] pour la direction. Copie transmise au service juridique."},
-      {"media box starting at 100,200", 2,
+      {"media box starting at 100,200", "geometry.pdf", 2,
        "Compte rendu de [VARDELIN_1] pour la direction. Copie transmise au service juridique."},
+      // The accents come as combining marks: the text is composed before resolution, and the
+      // shorter text still leads to the right words.
+      {"letters with combining accents", "decomposed.pdf", 1,
+       "Rapport de [VARDELIN_2] et de [VARDELIN_1] pour le service."},
   };
+  const Resolver resolve = find_terms({{U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+                                       {U"H\u00e9l\u00e8ne Martin", "VARDELIN", "VARDELIN_2"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto input = save("input.pdf", fixture(c.fixture));
+    const auto output = save("redacted.pdf", redact(fixture(c.fixture), resolve).bytes);
+    const auto before = testing::poppler_words(input);
+    const auto after = testing::poppler_words(output);
     EXPECT_EQ(page_text(after, c.page), c.text);
     const PopplerWord box = union_of(before, c.page, {"Jean", "Dupont"});
     const PopplerWord tag = find_word(after, c.page, "[VARDELIN_1]");
@@ -333,8 +339,8 @@ TEST_F(PdfTest, CoversTheWordsOnRotatedAndShiftedPages) {
     EXPECT_LT((tag.y0 + tag.y1) / 2, box.y1);
     const testing::GrayPage page = testing::render_page(output, c.page);
     EXPECT_GT(page.dark_share(box.x0, box.y0, box.x1, box.y1), 0.6);
+    EXPECT_THAT(testing::qpdf_expanded(output), Not(HasSubstr("Dupont")));
   }
-  EXPECT_THAT(testing::qpdf_expanded(output), Not(HasSubstr("Dupont")));
 }
 
 TEST_F(PdfTest, StripsEveryStructureThroughWhichTextCouldLeak) {
