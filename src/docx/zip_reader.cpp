@@ -1,0 +1,125 @@
+#include "docx/zip_reader.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+
+namespace vardelin::docx {
+namespace {
+
+ZipFailure classify(int code) {
+  switch (code) {
+    case ZIP_ER_NOZIP:
+      return ZipFailure::not_zip;
+    case ZIP_ER_INCONS:
+    case ZIP_ER_CRC:
+    case ZIP_ER_COMPRESSED_DATA:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_EOF:
+      return ZipFailure::damaged;
+    default:
+      return ZipFailure::other;
+  }
+}
+
+[[noreturn]] void fail(zip_error_t* error) {
+  const int code = zip_error_code_zip(error);
+  throw ZipError(classify(code), zip_error_strerror(error));
+}
+
+struct FileClose {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+struct ErrorFini {
+  void operator()(zip_error_t* error) const { zip_error_fini(error); }
+};
+
+}  // namespace
+
+ZipError::ZipError(ZipFailure failure, const std::string& what)
+    : std::runtime_error(what), m_failure(failure) {}
+
+void ZipReader::Close::operator()(zip* archive) const {
+  zip_discard(archive);
+}
+
+ZipReader::ZipReader(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_error_t, ErrorFini> error_guard(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (source == nullptr) {
+    fail(&error);
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive == nullptr) {
+    // The archive takes the source only when it opens.
+    zip_source_free(source);
+    fail(&error);
+  }
+  m_archive.reset(archive);
+}
+
+ZipReader::~ZipReader() = default;
+ZipReader::ZipReader(ZipReader&&) noexcept = default;
+ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
+
+std::vector<std::string> ZipReader::names() const {
+  std::vector<std::string> result;
+  const zip_int64_t count = zip_get_num_entries(m_archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(m_archive.get(), static_cast<zip_uint64_t>(i), 0);
+    if (name == nullptr) {
+      fail(zip_get_error(m_archive.get()));
+    }
+    result.emplace_back(name);
+  }
+  return result;
+}
+
+bool ZipReader::contains(std::string_view name) const {
+  return zip_name_locate(m_archive.get(), std::string(name).c_str(), 0) >= 0;
+}
+
+std::string ZipReader::read(std::string_view name, std::size_t limit) const {
+  const zip_int64_t index = zip_name_locate(m_archive.get(), std::string(name).c_str(), 0);
+  if (index < 0) {
+    throw ZipError(ZipFailure::other, "no such entry: " + std::string(name));
+  }
+  const auto entry = static_cast<zip_uint64_t>(index);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(m_archive.get(), entry, 0, &stat) != 0) {
+    fail(zip_get_error(m_archive.get()));
+  }
+  const bool sized = (stat.valid & ZIP_STAT_SIZE) != 0;
+  if (sized && stat.size > limit) {
+    throw ZipError(ZipFailure::too_large, "entry too large: " + std::string(name));
+  }
+  std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(m_archive.get(), entry, 0));
+  if (!file) {
+    fail(zip_get_error(m_archive.get()));
+  }
+  std::string data;
+  // The declared size may lie; it only sizes the first allocation, the loop enforces the limit.
+  data.reserve(sized ? static_cast<std::size_t>(stat.size) : 0);
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      fail(zip_file_get_error(file.get()));
+    }
+    if (n == 0) {
+      break;
+    }
+    if (static_cast<std::size_t>(n) > limit - data.size()) {
+      throw ZipError(ZipFailure::too_large, "entry too large: " + std::string(name));
+    }
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace vardelin::docx

@@ -1,0 +1,63 @@
+#pragma once
+
+// Read-only access to the entries of a ZIP archive held in memory, on libzip.
+//
+//   ZipReader zip(bytes);                    // throws ZipError
+//   if (zip.contains("word/footnotes.xml")) parse(zip.read("word/footnotes.xml"));
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docx/docx.h"
+
+struct zip;
+
+namespace vardelin::docx {
+
+// Why the archive or an entry could not be read.
+enum class ZipFailure {
+  not_zip,    // the bytes are not a ZIP archive
+  damaged,    // an inconsistent header, a checksum mismatch, corrupt or truncated data
+  too_large,  // the entry inflates to more than the limit
+  other,      // a missing entry, an encrypted or unsupported entry, ...
+};
+
+// A failure of the ZIP reader; failure() tells which kind.
+class ZipError : public std::runtime_error {
+ public:
+  ZipError(ZipFailure failure, const std::string& what);
+  // The kind of failure.
+  ZipFailure failure() const { return m_failure; }
+
+ private:
+  ZipFailure m_failure;
+};
+
+// An archive opened over bytes that must outlive it.
+class ZipReader {
+ public:
+  // Opens the archive; throws ZipError (not_zip when the bytes are no ZIP archive at all).
+  explicit ZipReader(std::string_view bytes);
+  ~ZipReader();
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+
+  // The names of all entries, in the order of the central directory.
+  std::vector<std::string> names() const;
+  // True when an entry has exactly this name.
+  bool contains(std::string_view name) const;
+  // The inflated bytes of an entry; throws ZipError, too_large past `limit` bytes.
+  std::string read(std::string_view name, std::size_t limit = MAX_PART_BYTES) const;
+
+ private:
+  struct Close {
+    void operator()(zip* archive) const;
+  };
+  std::unique_ptr<zip, Close> m_archive;
+};
+
+}  // namespace vardelin::docx

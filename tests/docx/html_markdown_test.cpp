@@ -1,0 +1,1 @@
+#include "docx/html_markdown.h"
