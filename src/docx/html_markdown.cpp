@@ -41,7 +41,7 @@ int heading_level(std::string_view name) {
   return 0;
 }
 
-// Every line of the text is a line of the result; line ends become spaces.
+// The text of the blocks on one line: each line trimmed, line ends become spaces.
 std::string single_line(const std::vector<Block>& blocks) {
   std::string out;
   for (const Block& block : blocks) {
@@ -54,6 +54,9 @@ std::string single_line(const std::vector<Block>& blocks) {
       std::string_view line(block.text.data() + start, end - start);
       while (!line.empty() && line.back() == ' ') {
         line.remove_suffix(1);
+      }
+      while (!line.empty() && line.front() == ' ') {
+        line.remove_prefix(1);
       }
       if (!line.empty()) {
         if (!out.empty()) {

@@ -47,8 +47,12 @@ void on_internal_subset(void* ctx, const xmlChar* name, const xmlChar* external_
   xmlSAX2InternalSubset(ctx, name, external_id, system_id);
 }
 
-void on_external_subset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-  refuse(ctx);
+// Called after every document type declaration, with the external identifiers if any.
+void on_external_subset(void* ctx, const xmlChar*, const xmlChar* external_id,
+                        const xmlChar* system_id) {
+  if (external_id != nullptr || system_id != nullptr) {
+    refuse(ctx);
+  }
 }
 
 // Operations do not log: every libxml2 diagnostic is dropped here.
