@@ -20,7 +20,12 @@ struct MatchDataDeleter {
 };
 using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
-std::string word_class() { return "[" + std::string(WORD_CLASS_BODY) + "]"; }
+std::string word_class() {
+  std::string out = "[";
+  out.append(WORD_CLASS_BODY);
+  out += ']';
+  return out;
+}
 
 }  // namespace
 
@@ -48,7 +53,11 @@ std::string expand_classes(std::string_view pattern) {
           if (in_class) {
             throw std::logic_error("\\b inside a character class is not supported");
           }
-          out += "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+          for (const char* piece : {"(?:(?<=", ")(?!", ")|(?<!", ")(?="}) {
+            out += piece;
+            out += w;
+          }
+          out += "))";
           continue;
         default:
           out += '\\';
