@@ -1,0 +1,132 @@
+// Measures preparation against the floor of the same I/O work, and status on a large dossier.
+//
+//   workspace_bench [files=2000] [total_mb=100] [rule_values=1000] [status_pieces=10000]
+//
+// The floor is what any preparation must do at least: read every source file, hash it, hash
+// a copy of the same size and write that copy whole.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "storage/digest.h"
+#include "storage/files.h"
+#include "workspace/workspace.h"
+
+namespace fs = std::filesystem;
+using vardelin::Json;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+const char* const FIRST[] = {"Jean", "Marie", "Élodie", "François", "Zoé", "Paul", "Anaïs", "Hugo"};
+const char* const LAST[] = {"Dupont", "Martin", "Lefèvre", "Moreau", "Garnier", "Rousseau"};
+
+std::string generate_text(std::mt19937& rng, size_t bytes) {
+  static const char* const WORDS[] = {"le", "dossier", "contrat", "signé", "à", "Paris", "avec",
+                                      "la", "société", "pour", "le", "compte", "de", "rendez-vous"};
+  std::string out;
+  while (out.size() < bytes) {
+    switch (rng() % 12) {
+      case 0:
+        out += std::string(FIRST[rng() % 8]) + " " + LAST[rng() % 6];
+        break;
+      case 1:
+        out += "contact" + std::to_string(rng() % 1000) + "@exemple.fr";
+        break;
+      case 2:
+        out += "06 " + std::to_string(10 + rng() % 90) + " 34 56 78";
+        break;
+      case 3:
+        out += "FR76 3000 6000 0112 3456 7890 189";
+        break;
+      default:
+        for (int i = 0; i < 8; ++i) {
+          out += WORDS[rng() % 14];
+          out += ' ';
+        }
+        out += ".\n";
+    }
+    out += ' ';
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+Json rules_with(size_t values) {
+  Json entities = Json::array();
+  for (size_t i = 0; i < values; ++i) {
+    const std::string value = i < 48 ? std::string(FIRST[i % 8]) + " " + LAST[i / 8]
+                                     : "Terme confidentiel " + std::to_string(i);
+    entities.push_back(Json{{"kind", i < 48 ? "VARDELIN" : "CONFIDENTIEL"}, {"values", {value}}});
+  }
+  return Json{{"entities", entities}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t files = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+  const size_t total_mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
+  const size_t rule_values = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
+  const size_t status_pieces = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 10000;
+
+  const fs::path root = fs::temp_directory_path() / ("vardelin-bench-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  std::mt19937 rng(42);
+  const size_t per_file = total_mb * 1024 * 1024 / files;
+  for (size_t i = 0; i < files; ++i) {
+    write_file(root / "source" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".txt"),
+               generate_text(rng, per_file));
+  }
+
+  // Floor: read, hash, hash an equal-sized copy, write it.
+  fs::create_directories(root / "floor");
+  auto start = std::chrono::steady_clock::now();
+  size_t n = 0;
+  for (const auto& [relative, kind] : vardelin::inventory(root / "source")) {
+    const std::string bytes = vardelin::read_regular(root / "source" / relative, root / "source");
+    std::string copy = bytes;
+    copy[0] = '#';
+    volatile size_t sink = vardelin::digest(bytes).size() + vardelin::digest(copy).size();
+    (void)sink;
+    vardelin::atomic_write(root / "floor" / ("p" + std::to_string(n++)), copy);
+  }
+  const double floor = seconds_since(start);
+
+  start = std::chrono::steady_clock::now();
+  auto ws = vardelin::Workspace::prepare(root / "source", root / "work", rules_with(rule_values),
+                                         {}, {}, std::nullopt);
+  const double prepare = seconds_since(start);
+  std::printf("prepare: %zu files, %zu MB, %zu rule values: %.2f s (%.1f MB/s); floor %.2f s; "
+              "ratio %.2f (target <= 3)\n",
+              files, total_mb, rule_values, prepare, total_mb / prepare, floor, prepare / floor);
+
+  // Status of a large dossier of small pieces.
+  for (size_t i = 0; i < status_pieces; ++i) {
+    write_file(root / "many" / ("d" + std::to_string(i % 100)) / ("p" + std::to_string(i) + ".txt"),
+               "Rendez-vous avec Jean Dupont au 06 12 34 56 78, pièce " + std::to_string(i) + ".");
+  }
+  auto big = vardelin::Workspace::prepare(root / "many", root / "many-work", Json::object(), {}, {},
+                                          std::nullopt);
+  for (int run = 1; run <= 2; ++run) {
+    start = std::chrono::steady_clock::now();
+    const Json status = big->status();
+    const double took = seconds_since(start);
+    std::printf("status: %zu pieces, run %d: %.2f s (target < 2 s), %d review_required\n",
+                status_pieces, run, took, status["counts"]["review_required"].get<int>());
+  }
+  fs::remove_all(root);
+  return 0;
+}
