@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/unicode.h"
+#include "redaction/large_text.h"
 
 namespace vardelin {
 namespace {
@@ -68,7 +69,7 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
   if (bound * m_classes >= NONE) {
     throw std::length_error("patterns too large for one automaton");
   }
-  m_delta.assign(bound * m_classes, NONE);
+  std::vector<uint32_t> delta(bound * m_classes, NONE);
   m_depth.assign(1, 0);
   std::vector<std::vector<uint32_t>> ids_at(1);
   for (size_t p = 0; p < folded.size(); ++p) {
@@ -77,7 +78,7 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
     }
     uint32_t s = 0;
     for (char32_t f : folded[p]) {
-      uint32_t& next = m_delta[size_t{s} * m_classes + class_of(f)];
+      uint32_t& next = delta[size_t{s} * m_classes + class_of(f)];
       if (next == NONE) {
         next = static_cast<uint32_t>(m_depth.size());
         m_depth.push_back(m_depth[s] + 1);
@@ -88,8 +89,7 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
     ids_at[s].push_back(static_cast<uint32_t>(p));
   }
   const size_t states = m_depth.size();
-  m_delta.resize(states * m_classes);
-  m_delta.shrink_to_fit();
+  delta.resize(states * m_classes);
 
   m_ids_begin.assign(states + 1, 0);
   for (size_t s = 0; s < states; ++s) {
@@ -99,11 +99,11 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
 
   // Failure links in breadth-first order complete the table into a deterministic automaton.
   std::vector<uint32_t> fail(states, 0);
-  m_output.assign(states, NONE);
+  std::vector<uint32_t> output(states, NONE);
   m_next_output.assign(states, NONE);
   std::deque<uint32_t> queue;
   for (uint32_t a = 0; a < m_classes; ++a) {
-    uint32_t& next = m_delta[a];
+    uint32_t& next = delta[a];
     if (next == NONE) {
       next = 0;
     } else {
@@ -115,19 +115,36 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
     const uint32_t s = queue.front();
     queue.pop_front();
     const bool ends_pattern = m_ids_begin[s + 1] > m_ids_begin[s];
-    m_next_output[s] = m_output[fail[s]];
-    m_output[s] = ends_pattern ? s : m_output[fail[s]];
+    m_next_output[s] = output[fail[s]];
+    output[s] = ends_pattern ? s : output[fail[s]];
     const size_t row = size_t{s} * m_classes;
     const size_t fail_row = size_t{fail[s]} * m_classes;
     for (uint32_t a = 0; a < m_classes; ++a) {
-      uint32_t& next = m_delta[row + a];
+      uint32_t& next = delta[row + a];
       if (next == NONE) {
-        next = m_delta[fail_row + a];
+        next = delta[fail_row + a];
       } else {
-        fail[next] = m_delta[fail_row + a];
+        fail[next] = delta[fail_row + a];
         queue.push_back(next);
       }
     }
+  }
+
+  // Rows hold the offsets of the next rows, and each row ends with its output.
+  const size_t stride = size_t{m_classes} + 1;
+  if (states * stride >= NONE) {
+    throw std::length_error("patterns too large for one automaton");
+  }
+  // The table is read at random while scanning: huge pages spare most address-translation
+  // misses when it is large.
+  m_rows.reserve(states * stride);
+  advise_huge_pages(m_rows.data(), states * stride * sizeof(uint32_t));
+  m_rows.resize(states * stride);
+  for (size_t s = 0; s < states; ++s) {
+    for (size_t a = 0; a < m_classes; ++a) {
+      m_rows[s * stride + a] = static_cast<uint32_t>(delta[s * m_classes + a] * stride);
+    }
+    m_rows[s * stride + m_classes] = output[s];
   }
 }
 
@@ -147,16 +164,16 @@ uint32_t LiteralMatcher::class_of(char32_t c) const {
 // on either side, in increasing order of end; on_match returns true to stop the scan.
 template <class OnMatch>
 void LiteralMatcher::scan(std::u32string_view text, OnMatch&& on_match) const {
-  const uint32_t* delta = m_delta.data();
+  const uint32_t* rows = m_rows.data();
   const uint16_t* direct = m_direct.data();
   const size_t classes = m_classes;
   const size_t n = text.size();
-  uint32_t s = 0;
+  size_t row = 0;
   for (size_t i = 0; i < n; ++i) {
     const char32_t c = text[i];
     const uint32_t cls = c < DIRECT ? direct[c] : class_of(c);
-    s = delta[s * classes + cls];
-    uint32_t o = m_output[s];
+    row = rows[row + cls];
+    uint32_t o = rows[row + classes];
     if (o == NONE) {
       continue;
     }

@@ -54,10 +54,10 @@ class LiteralMatcher {
   // Class of each code point below DIRECT (0: in no pattern), and of folded code points above.
   std::vector<uint16_t> m_direct;
   std::unordered_map<char32_t, uint32_t> m_sparse;
-  // Full transition table: state * m_classes + class -> state.
-  std::vector<uint32_t> m_delta;
-  // Per state: the first state of its output chain (itself or a suffix state ending a pattern).
-  std::vector<uint32_t> m_output;
+  // Full transition table, one row of m_classes + 1 entries per state: the row of the next
+  // state for each class, then the first state of the state's output chain (itself or a
+  // suffix state ending a pattern; NONE when there is none).
+  std::vector<uint32_t> m_rows;
   // Per state ending a pattern: the next state of the output chain, the pattern's length, and
   // the range of its pattern indices in m_ids (patterns that fold to the same text share it).
   std::vector<uint32_t> m_next_output;

@@ -1,26 +1,175 @@
 #include "redaction/patterns.h"
 
+#include <algorithm>
+
 #include "common/unicode.h"
 #include "redaction/rules.h"
 
 namespace vardelin {
 namespace {
 
-// Whitespace, parentheses, full stops and hyphens do not belong to a number's value.
+constexpr size_t NOWHERE = std::u32string_view::npos;
+
+bool is_word(char32_t c) {
+  if (c < 0x80) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+           c == U'_';
+  }
+  return is_word_char(c);
+}
+
+// \d: general category Nd.
+bool is_digit(char32_t c) {
+  return c < 0x80 ? c >= U'0' && c <= U'9' : is_decimal_digit(c);
+}
+
+// A letter under caseless matching: ASCII letters and the two characters that fold to one
+// (long s and the Kelvin sign); returns the lower-case ASCII letter, or 0.
+char32_t ascii_letter_folded(char32_t c) {
+  if (c < 0x80) {
+    const char32_t lower = c | 0x20;
+    return lower >= U'a' && lower <= U'z' ? lower : 0;
+  }
+  const char32_t f = fold_simple(c);
+  return f >= U'a' && f <= U'z' ? f : 0;
+}
+
+// [A-Z0-9] under caseless matching.
+bool is_alnum_caseless(char32_t c) {
+  return (c >= U'0' && c <= U'9') || ascii_letter_folded(c) != 0;
+}
+
+bool is_email_special(char32_t c) {
+  return std::u32string_view(U"!#$%&'*/=?^`{|}~").find(c) != std::u32string_view::npos;
+}
+
+// The local part of an address: word characters and . ! # $ % & ' * + / = ? ^ ` { | } ~ -.
+bool is_local(char32_t c) {
+  return is_word(c) || c == U'.' || c == U'+' || c == U'-' || is_email_special(c);
+}
+
+bool is_domain(char32_t c) {
+  return is_word(c) || c == U'-';
+}
+
+bool is_phone_separator(char32_t c) {
+  return c == U' ' || c == U'.' || c == 0xA0 || c == U'-';
+}
+
+bool is_iban_separator(char32_t c) {
+  return c == U' ' || c == 0xA0 || c == U'-';
+}
+
+bool is_upper(char32_t c) {
+  return c >= U'A' && c <= U'Z';
+}
+
+// The end of a match of the telephone pattern that starts at `i` (whose left side is already
+// checked), or NOWHERE. Every optional part is decided by the next character alone, so the
+// pattern never needs to go back on a choice.
+size_t phone_end(std::u32string_view text, size_t i) {
+  const size_t n = text.size();
+  const auto at = [&](size_t k) -> char32_t { return k < n ? text[k] : 0; };
+  size_t j = i;
+  if (at(j) == U'0' && at(j + 1) >= U'1' && at(j + 1) <= U'9') {
+    j += 2;
+  } else {
+    if (text.substr(i).starts_with(U"+33")) {
+      j += 3;
+    } else if (text.substr(i).starts_with(U"0033")) {
+      j += 4;
+    } else {
+      return NOWHERE;
+    }
+    if (is_phone_separator(at(j))) {
+      ++j;
+    }
+    if (at(j) == U'(' && at(j + 1) == U'0' && at(j + 2) == U')') {
+      j += 3;
+      if (is_phone_separator(at(j))) {
+        ++j;
+      }
+    }
+    if (at(j) < U'1' || at(j) > U'9') {
+      return NOWHERE;
+    }
+    ++j;
+  }
+  for (int group = 0; group < 4; ++group) {
+    if (is_phone_separator(at(j))) {
+      ++j;
+    }
+    if (j + 1 >= n || !is_digit(text[j]) || !is_digit(text[j + 1])) {
+      return NOWHERE;
+    }
+    j += 2;
+  }
+  return j < n && is_digit(text[j]) ? NOWHERE : j;
+}
+
+// The end of an IBAN that starts at `i` (whose left side is already checked), or NOWHERE.
+size_t iban_end(std::u32string_view text, size_t i) {
+  const size_t n = text.size();
+  if (i + 4 > n) {
+    return NOWHERE;
+  }
+  const char32_t first = ascii_letter_folded(text[i]);
+  const char32_t second = ascii_letter_folded(text[i + 1]);
+  int length = 0;
+  for (const auto& [country, total] : IBAN_LENGTHS) {
+    if (first == static_cast<char32_t>(country[0] | 0x20) &&
+        second == static_cast<char32_t>(country[1] | 0x20)) {
+      length = total;
+      break;
+    }
+  }
+  if (length == 0 || !is_digit(text[i + 2]) || !is_digit(text[i + 3])) {
+    return NOWHERE;
+  }
+  size_t j = i + 4;
+  for (int k = 0; k < length - 4; ++k) {
+    if (j < n && is_iban_separator(text[j])) {
+      ++j;
+    }
+    if (j >= n || !is_alnum_caseless(text[j])) {
+      return NOWHERE;
+    }
+    ++j;
+  }
+  return j < n && is_alnum_caseless(text[j]) ? NOWHERE : j;
+}
+
+bool may_begin_iban(char32_t c) {
+  switch (c | 0x20) {
+    case U'f':
+    case U'b':
+    case U'd':
+    case U'e':
+    case U'i':
+    case U'g':
+    case U'n':
+    case U'c':
+    case U'l':
+      return c < 0x80;
+    default:
+      return false;
+  }
+}
+
+// The normalised text without whitespace, parentheses, full stops and hyphens, which do not
+// belong to a number's value. ASCII text, the usual case, takes one pass.
 std::u32string without_separators(std::u32string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80; });
+  const std::u32string normal = ascii ? std::u32string() : normalize(text);
+  const std::u32string_view source = ascii ? text : std::u32string_view(normal);
   std::u32string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
+  out.reserve(source.size());
+  for (char32_t c : source) {
     if (!is_whitespace(c) && c != U'(' && c != U')' && c != U'.' && c != U'-') {
-      out += c;
+      out += c >= U'A' && c <= U'Z' ? c + 32 : c;
     }
   }
   return out;
-}
-
-std::u32string national(std::u32string_view rest) {
-  const size_t digits = rest.find_first_not_of(U'0');
-  return U"0" + std::u32string(digits == std::u32string_view::npos ? U"" : rest.substr(digits));
 }
 
 }  // namespace
@@ -61,20 +210,138 @@ const Regex& tag_shaped_pattern() {
   return pattern;
 }
 
-std::u32string phone_canonical(std::u32string_view number) {
-  const std::u32string digits = without_separators(normalize(number));
-  const std::u32string_view view(digits);
-  if (view.starts_with(U"+33")) {
-    return national(view.substr(3));
+std::vector<TextSpan> find_emails(std::u32string_view text) {
+  std::vector<TextSpan> out;
+  const size_t n = text.size();
+  size_t from = 0;
+  for (size_t at = text.find(U'@'); at != NOWHERE; at = text.find(U'@', at + 1)) {
+    // The local part cannot hold "@", so a match uses the first "@" after its start: the
+    // leftmost start is the first place before this "@" whose left side allows one.
+    size_t start = at;
+    while (start > from && is_local(text[start - 1])) {
+      --start;
+    }
+    const auto left_allows = [&](size_t i) {
+      const char32_t before = i == 0 ? 0 : text[i - 1];
+      return i == 0 || !(is_word(before) || before == U'.' || before == U'+' || before == U'-');
+    };
+    while (start < at && !left_allows(start)) {
+      ++start;
+    }
+    if (start == at) {
+      continue;
+    }
+    // The domain: a run of word characters and hyphens, then as many ".run" as there are.
+    size_t j = at + 1;
+    while (j < n && is_domain(text[j])) {
+      ++j;
+    }
+    if (j == at + 1) {
+      continue;
+    }
+    size_t end = NOWHERE;
+    while (j < n && text[j] == U'.') {
+      size_t k = j + 1;
+      while (k < n && is_domain(text[k])) {
+        ++k;
+      }
+      if (k == j + 1) {
+        break;
+      }
+      end = j = k;
+    }
+    if (end == NOWHERE) {
+      continue;
+    }
+    out.push_back({start, end});
+    from = end;
+    at = end - 1;
   }
-  if (view.starts_with(U"0033")) {
-    return national(view.substr(4));
+  return out;
+}
+
+std::vector<TextSpan> find_phones(std::u32string_view text) {
+  std::vector<TextSpan> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    if ((c != U'0' && c != U'+') || (i > 0 && is_word(text[i - 1]))) {
+      continue;
+    }
+    const size_t end = phone_end(text, i);
+    if (end != NOWHERE) {
+      out.push_back({i, end});
+      i = end - 1;
+    }
+  }
+  return out;
+}
+
+std::vector<TextSpan> find_ibans(std::u32string_view text) {
+  // An IBAN has two check digits after its two letters: look for digit pairs, far rarer in
+  // prose than the letters that may begin a country code.
+  std::vector<TextSpan> out;
+  for (size_t d = 2; d + 1 < text.size(); ++d) {
+    if (!is_digit(text[d + 1])) {
+      ++d;
+      continue;
+    }
+    const size_t i = d - 2;
+    if (!is_digit(text[d]) || !may_begin_iban(text[i]) || (i > 0 && is_word(text[i - 1]))) {
+      continue;
+    }
+    const size_t end = iban_end(text, i);
+    if (end != NOWHERE) {
+      out.push_back({i, end});
+      d = end + 1;
+    }
+  }
+  return out;
+}
+
+std::vector<TextSpan> find_tag_shaped(std::u32string_view text) {
+  std::vector<TextSpan> out;
+  const size_t n = text.size();
+  for (size_t i = text.find(U'['); i != NOWHERE; i = text.find(U'[', i + 1)) {
+    if (i + 1 >= n || !is_upper(text[i + 1])) {
+      continue;
+    }
+    // Letters and underscores, the last of them an underscore, then digits and "]".
+    size_t j = i + 2;
+    while (j < n && (is_upper(text[j]) || text[j] == U'_')) {
+      ++j;
+    }
+    if (j == i + 2 || text[j - 1] != U'_') {
+      continue;
+    }
+    size_t k = j;
+    while (k < n && text[k] >= U'0' && text[k] <= U'9') {
+      ++k;
+    }
+    if (k > j && k < n && text[k] == U']') {
+      out.push_back({i, k + 1});
+      i = k;
+    }
+  }
+  return out;
+}
+
+std::u32string phone_canonical(std::u32string_view number) {
+  std::u32string digits = without_separators(number);
+  const std::u32string_view view(digits);
+  const size_t prefix = view.starts_with(U"+33") ? 3 : view.starts_with(U"0033") ? 4 : 0;
+  if (prefix > 0) {
+    // The national form: "0" then the rest without its leading zeros.
+    size_t rest = prefix;
+    while (rest < digits.size() && digits[rest] == U'0') {
+      ++rest;
+    }
+    digits.replace(0, rest, U"0");
   }
   return digits;
 }
 
 std::u32string iban_canonical(std::u32string_view iban) {
-  return without_separators(normalize(iban));
+  return without_separators(iban);
 }
 
 }  // namespace vardelin

@@ -1,17 +1,20 @@
 #pragma once
 
 // The built-in detectors (e-mail addresses, French telephone numbers, IBANs, text already
-// shaped like a numbered tag) and the canonical values of what they find. Each pattern is
-// compiled once per process.
+// shaped like a numbered tag) and the canonical values of what they find. Each detector is
+// defined by its regular expression (compiled once per process); the find_ functions give
+// exactly the matches of that expression's left-to-right search in one quick pass.
 //
-//   for (const auto& m : vardelin::phone_pattern().find_all(text)) {
+//   for (const auto& m : vardelin::find_phones(text)) {
 //     std::u32string key = vardelin::phone_canonical(text.substr(m.start, m.end - m.start));
 //   }
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/regex.h"
 
@@ -44,6 +47,25 @@ const Regex& iban_pattern();
 
 // Text shaped like a numbered tag, such as [VARDELIN_3] (case-sensitive).
 const Regex& tag_shaped_pattern();
+
+// A match of a built-in detector: [start, end) in code points.
+struct TextSpan {
+  size_t start = 0;
+  size_t end = 0;
+  bool operator==(const TextSpan&) const = default;
+};
+
+// Every match of the e-mail pattern, left to right.
+std::vector<TextSpan> find_emails(std::u32string_view text);
+
+// Every match of the telephone pattern, left to right.
+std::vector<TextSpan> find_phones(std::u32string_view text);
+
+// Every match of the IBAN pattern, left to right.
+std::vector<TextSpan> find_ibans(std::u32string_view text);
+
+// Every match of the tag-shaped pattern, left to right.
+std::vector<TextSpan> find_tag_shaped(std::u32string_view text);
 
 // Canonical value of a telephone number: normalised, separators removed, national form
 // beginning with 0 for +33 and 0033.

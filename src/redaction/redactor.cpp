@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "redaction/large_text.h"
 #include "redaction/literal_matcher.h"
 #include "redaction/patterns.h"
 
@@ -105,13 +106,20 @@ struct Match {
   uint32_t canonical;
 };
 
+using CanonicalIndex = std::unordered_map<std::u32string, uint32_t, U32Hash>;
+
 // The canonical values of one resolution: the entities' own (shared, never copied) and the
-// ones found in the text, each distinct text stored once.
+// ones found in the text, each distinct text with one id.
 class CanonicalPool {
  public:
-  explicit CanonicalPool(const std::vector<std::u32string>& fixed) : m_fixed(fixed) {}
+  CanonicalPool(const std::vector<std::u32string>& fixed, const CanonicalIndex& fixed_index)
+      : m_fixed(fixed), m_fixed_index(fixed_index) {}
 
   uint32_t intern(std::u32string value) {
+    const auto fixed = m_fixed_index.find(value);
+    if (fixed != m_fixed_index.end()) {
+      return fixed->second;
+    }
     const auto [it, added] =
         m_index.emplace(std::move(value), static_cast<uint32_t>(m_fixed.size() + m_own.size()));
     if (added) {
@@ -124,25 +132,39 @@ class CanonicalPool {
     return id < m_fixed.size() ? m_fixed[id] : *m_own[id - m_fixed.size()];
   }
 
-  size_t size() const { return m_fixed.size() + m_own.size(); }
-
  private:
   const std::vector<std::u32string>& m_fixed;
-  std::unordered_map<std::u32string, uint32_t, U32Hash> m_index;
+  const CanonicalIndex& m_fixed_index;
+  CanonicalIndex m_index;
   std::vector<const std::u32string*> m_own;
+};
+
+// Replacements and counts of a text already in NFC.
+struct Outcome {
+  std::vector<Replacement> replacements;
+  Json counts = Json::object();
 };
 
 }  // namespace
 
 struct Redactor::Impl {
-  // Alias table in insertion order, with an index by key.
-  std::vector<std::pair<std::string, std::string>> aliases;
-  std::unordered_map<std::string, size_t> alias_index;
+  // Every label met, with where its real text stands in `originals` (NO_ORIGINAL: none yet).
+  struct Label {
+    std::string name;
+    uint32_t original;
+  };
+  static constexpr uint32_t NO_ORIGINAL = UINT32_MAX;
+  std::vector<Label> labels;
+  std::unordered_map<std::string, uint32_t> label_ids;
+  // Alias table in insertion order (key -> label id), with an index by key.
+  std::vector<std::pair<std::string, uint32_t>> aliases;
+  std::unordered_map<std::string, uint32_t> alias_index;
   // Largest number among the labels of each kind asked so far ("" when there is none).
   std::unordered_map<std::string, std::string> largest;
-  // Originals table in insertion order, with an index by label.
-  std::vector<std::pair<std::string, std::string>> originals;
-  std::unordered_map<std::string, size_t> original_index;
+  // Originals table in insertion order: label id -> real text.
+  std::vector<std::pair<uint32_t, std::string>> originals;
+  // Room to build alias keys without allocating for each lookup.
+  std::string key_buffer;
   Detector detector;
   // Known people's names, and for each word the longer names that begin or end with it.
   struct Names {
@@ -153,28 +175,51 @@ struct Redactor::Impl {
   std::unordered_map<std::u32string, Names, U32Hash> names_by_word;
   // Alias key -> preferred form (the entity's first value as written).
   std::unordered_map<std::string, std::string> preferred;
-  // Per entity: kind and canonical value; per explicit pattern: its entity.
+  // Per entity: kind and canonical value (with an index by value); per explicit pattern: its
+  // entity.
   std::vector<Kind> entity_kind;
   std::vector<std::u32string> entity_canonical;
+  CanonicalIndex entity_by_canonical;
   std::vector<uint32_t> pattern_entity;
   std::unique_ptr<LiteralMatcher> explicit_matcher;
 
-  std::string alias(std::string_view kind, std::string_view value,
-                    const std::optional<std::string>& original);
+  // The label id of a key, recording a real text for a label without one: the preferred form
+  // of the key, or else `original()`, which is only called then.
+  template <class Original>
+  uint32_t alias(std::string_view kind, std::string_view value, bool with_original,
+                 Original&& original);
+  // True when `alias` would record a real text for this key.
+  bool needs_original(std::string_view kind, std::string_view value);
+  const std::string& key_of(std::string_view kind, std::string_view value);
+  uint32_t label_id(const std::string& name);
   const std::string& next_number(const std::string& kind);
-  void record_label(const std::string& key, const std::string& label);
-  std::vector<Record> detect(const std::u32string& nfc_text);
+  void record_label(const std::string& key, uint32_t label);
+  void record_original(uint32_t label, std::string text);
+  std::vector<Record> detect(std::u32string_view nfc_text);
   void add_person(std::u32string name);
   std::u32string merged_name(std::u32string name) const;
-  Resolution resolve(std::u32string_view text);
+  Outcome resolve(std::u32string_view text);
 };
+
+const std::string& Redactor::Impl::key_of(std::string_view kind, std::string_view value) {
+  key_buffer.assign(kind).append(1, ':').append(value);
+  return key_buffer;
+}
+
+uint32_t Redactor::Impl::label_id(const std::string& name) {
+  const auto [it, added] = label_ids.emplace(name, static_cast<uint32_t>(labels.size()));
+  if (added) {
+    labels.push_back({name, NO_ORIGINAL});
+  }
+  return it->second;
+}
 
 const std::string& Redactor::Impl::next_number(const std::string& kind) {
   auto found = largest.find(kind);
   if (found == largest.end()) {
     std::string best;
     for (const auto& [key, label] : aliases) {
-      const auto number = label_number(label, kind);
+      const auto number = label_number(labels[label].name, kind);
       if (number && (best.empty() || decimal_less(best, *number))) {
         best = *number;
       }
@@ -184,41 +229,53 @@ const std::string& Redactor::Impl::next_number(const std::string& kind) {
   return found->second;
 }
 
-void Redactor::Impl::record_label(const std::string& key, const std::string& label) {
-  alias_index.emplace(key, aliases.size());
+void Redactor::Impl::record_label(const std::string& key, uint32_t label) {
+  alias_index.emplace(key, label);
   aliases.emplace_back(key, label);
   for (auto& [kind, best] : largest) {
-    const auto number = label_number(label, kind);
+    const auto number = label_number(labels[label].name, kind);
     if (number && (best.empty() || decimal_less(best, *number))) {
       best = *number;
     }
   }
 }
 
-std::string Redactor::Impl::alias(std::string_view kind, std::string_view value,
-                                  const std::optional<std::string>& original) {
-  std::string key;
-  key.reserve(kind.size() + 1 + value.size());
-  key.append(kind).append(":").append(value);
-  std::string label;
+void Redactor::Impl::record_original(uint32_t label, std::string text) {
+  labels[label].original = static_cast<uint32_t>(originals.size());
+  originals.emplace_back(label, std::move(text));
+}
+
+template <class Original>
+uint32_t Redactor::Impl::alias(std::string_view kind, std::string_view value, bool with_original,
+                               Original&& original) {
+  const std::string& key = key_of(kind, value);
+  uint32_t label;
   const auto found = alias_index.find(key);
   if (found != alias_index.end()) {
-    label = aliases[found->second].second;
+    label = found->second;
   } else {
     const std::string kind_text(kind);
     const std::string& best = next_number(kind_text);
-    label = kind_text + "_" + (best.empty() ? std::string("1") : decimal_successor(best));
+    label = label_id(kind_text + "_" + (best.empty() ? std::string("1") : decimal_successor(best)));
     record_label(key, label);
   }
-  if (original && original_index.find(label) == original_index.end()) {
+  if (with_original && labels[label].original == NO_ORIGINAL) {
     const auto form = preferred.find(key);
-    original_index.emplace(label, originals.size());
-    originals.emplace_back(label, form != preferred.end() ? form->second : *original);
+    record_original(label, form != preferred.end() ? form->second : original());
   }
   return label;
 }
 
-std::vector<Record> Redactor::Impl::detect(const std::u32string& nfc_text) {
+bool Redactor::Impl::needs_original(std::string_view kind, std::string_view value) {
+  const std::string& key = key_of(kind, value);
+  if (preferred.contains(key)) {
+    return false;
+  }
+  const auto found = alias_index.find(key);
+  return found == alias_index.end() || labels[found->second].original == NO_ORIGINAL;
+}
+
+std::vector<Record> Redactor::Impl::detect(std::u32string_view nfc_text) {
   const Json answer = detector(encode_utf8(nfc_text));
   if (!answer.is_array()) {
     invalid_answer();
@@ -287,17 +344,15 @@ std::u32string Redactor::Impl::merged_name(std::u32string name) const {
   return name;
 }
 
-Resolution Redactor::Impl::resolve(std::u32string_view input) {
-  Resolution result;
-  result.text = nfc(input);
-  const std::u32string& text = result.text;
-  const auto slice = [&text](size_t start, size_t end) {
-    return std::u32string_view(text).substr(start, end - start);
-  };
-  CanonicalPool pool(entity_canonical);
+Outcome Redactor::Impl::resolve(std::u32string_view text) {
+  const auto slice = [text](size_t start, size_t end) { return text.substr(start, end - start); };
+  constexpr size_t NOWHERE = std::u32string_view::npos;
+  CanonicalPool pool(entity_canonical, entity_by_canonical);
   std::vector<Match> matches;
 
-  for (const auto& hit : explicit_matcher->find_all(text)) {
+  const std::vector<LiteralMatcher::Hit> explicit_hits = explicit_matcher->find_all(text);
+  matches.reserve(explicit_hits.size());
+  for (const auto& hit : explicit_hits) {
     const uint32_t entity = pattern_entity[hit.pattern];
     matches.push_back({hit.start, hit.end, entity_kind[entity], entity});
   }
@@ -317,18 +372,18 @@ Resolution Redactor::Impl::resolve(std::u32string_view input) {
     }
   }
 
-  for (const auto& m : tag_shaped_pattern().find_all(text)) {
+  for (const auto& m : find_tag_shaped(text)) {
     matches.push_back(
         {m.start, m.end, CONFIDENTIEL, pool.intern(normalize(slice(m.start, m.end)))});
   }
-  for (const auto& m : email_pattern().find_all(text)) {
+  for (const auto& m : find_emails(text)) {
     matches.push_back({m.start, m.end, EMAIL, pool.intern(normalize(slice(m.start, m.end)))});
   }
-  for (const auto& m : phone_pattern().find_all(text)) {
+  for (const auto& m : find_phones(text)) {
     matches.push_back(
         {m.start, m.end, TELEPHONE, pool.intern(phone_canonical(slice(m.start, m.end)))});
   }
-  for (const auto& m : iban_pattern().find_all(text)) {
+  for (const auto& m : find_ibans(text)) {
     matches.push_back({m.start, m.end, IBAN, pool.intern(iban_canonical(slice(m.start, m.end)))});
   }
 
@@ -371,6 +426,7 @@ Resolution Redactor::Impl::resolve(std::u32string_view input) {
   // Overlaps: a match reaching past the last kept span turns it into one confidential span.
   constexpr uint32_t MERGED = UINT32_MAX;
   std::vector<Match> kept;
+  kept.reserve(matches.size());
   for (const Match& m : matches) {
     if (!kept.empty() && m.start < kept.back().end) {
       if (m.end > kept.back().end) {
@@ -386,55 +442,70 @@ Resolution Redactor::Impl::resolve(std::u32string_view input) {
     }
   }
 
-  // The real text of a person is the first occurrence of its canonical value in the text.
-  std::vector<uint32_t> people;
-  std::unordered_map<uint32_t, size_t> person_slot;
+  // The real text of a person is the first occurrence of its canonical value in the text. It
+  // is only looked for when it will be recorded (no preferred form, no real text yet), and all
+  // such values are searched together in one pass.
+  std::unordered_map<uint32_t, std::string> values;
+  const auto value_of = [&](const Match& m) -> const std::string& {
+    auto found = values.find(m.canonical);
+    if (found == values.end()) {
+      found = values.emplace(m.canonical, encode_utf8(pool.get(m.canonical))).first;
+    }
+    return found->second;
+  };
+  std::unordered_map<uint32_t, size_t> first_occurrence;
+  std::vector<uint32_t> searched;
   for (const Match& m : kept) {
-    if (m.kind == VARDELIN && person_slot.emplace(m.canonical, people.size()).second) {
-      people.push_back(m.canonical);
+    if (m.kind != VARDELIN || first_occurrence.contains(m.canonical)) {
+      continue;
+    }
+    first_occurrence.emplace(m.canonical, NOWHERE);
+    if (needs_original(KIND_NAMES[VARDELIN], value_of(m))) {
+      searched.push_back(m.canonical);
     }
   }
-  std::vector<size_t> first_occurrence;
-  if (!people.empty()) {
+  if (!searched.empty()) {
     std::vector<std::u32string> names;
-    names.reserve(people.size());
-    for (uint32_t id : people) {
+    names.reserve(searched.size());
+    for (uint32_t id : searched) {
       names.push_back(pool.get(id));
     }
-    first_occurrence = LiteralMatcher(names).first_matches(text);
+    const std::vector<size_t> first = LiteralMatcher(names).first_matches(text);
+    for (size_t k = 0; k < searched.size(); ++k) {
+      first_occurrence[searched[k]] = first[k];
+    }
   }
 
+  Outcome outcome;
   std::array<size_t, KIND_COUNT> counts{};
   std::vector<Kind> count_order;
-  std::unordered_map<uint64_t, std::string> labels;
-  result.replacements.reserve(kept.size());
+  std::unordered_map<uint64_t, uint32_t> label_of;
+  outcome.replacements.reserve(kept.size());
   for (const Match& m : kept) {
     const uint64_t cache_key = (uint64_t{m.canonical} << 8) | m.kind;
-    auto found = labels.find(cache_key);
-    if (found == labels.end()) {
-      size_t start = m.start;
-      size_t end = m.end;
-      if (m.kind == VARDELIN) {
-        const size_t first = first_occurrence[person_slot[m.canonical]];
-        if (first != std::u32string::npos) {
-          start = first;
-          end = first + pool.get(m.canonical).size();
+    auto found = label_of.find(cache_key);
+    if (found == label_of.end()) {
+      const auto real_text = [&] {
+        if (m.kind == VARDELIN) {
+          const size_t first = first_occurrence.at(m.canonical);
+          if (first != NOWHERE) {
+            return encode_utf8(text.substr(first, pool.get(m.canonical).size()));
+          }
         }
-      }
-      found = labels
-                  .emplace(cache_key, alias(KIND_NAMES[m.kind], encode_utf8(pool.get(m.canonical)),
-                                            encode_utf8(slice(start, end))))
+        return encode_utf8(slice(m.start, m.end));
+      };
+      found = label_of.emplace(cache_key, alias(KIND_NAMES[m.kind], value_of(m), true, real_text))
                   .first;
     }
-    result.replacements.push_back({m.start, m.end, found->second});
+    outcome.replacements.push_back({m.start, m.end, labels[found->second].name});
     if (counts[m.kind]++ == 0) {
       count_order.push_back(m.kind);
     }
   }
   for (Kind k : count_order) {
-    result.counts[std::string(KIND_NAMES[k])] = counts[k];
+    outcome.counts[std::string(KIND_NAMES[k])] = counts[k];
   }
-  return result;
+  return outcome;
 }
 
 Redactor::Redactor(const Json& rules, const Json& aliases, Detector detector, const Json& originals)
@@ -448,24 +519,13 @@ Redactor::Redactor(const Json& rules, const Json& aliases, Detector detector, co
     if (!label.is_string()) {
       throw InvalidValue("alias labels must be texts");
     }
-    const auto found = impl.alias_index.find(key);
-    if (found != impl.alias_index.end()) {
-      impl.aliases[found->second].second = label.get<std::string>();
-    } else {
-      impl.record_label(key, label.get<std::string>());
-    }
+    impl.record_label(key, impl.label_id(label.get_ref<const std::string&>()));
   }
   for (const auto& [label, text] : originals.items()) {
     if (!text.is_string()) {
       throw InvalidValue("original values must be texts");
     }
-    const auto found = impl.original_index.find(label);
-    if (found != impl.original_index.end()) {
-      impl.originals[found->second].second = text.get<std::string>();
-    } else {
-      impl.original_index.emplace(label, impl.originals.size());
-      impl.originals.emplace_back(label, text.get<std::string>());
-    }
+    impl.record_original(impl.label_id(label), text.get<std::string>());
   }
   impl.detector = std::move(detector);
 
@@ -478,6 +538,7 @@ Redactor::Redactor(const Json& rules, const Json& aliases, Detector detector, co
       const auto entity_index = static_cast<uint32_t>(impl.entity_kind.size());
       impl.entity_kind.push_back(kind_of(kind));
       impl.entity_canonical.push_back(normalize(decode_utf8(first)));
+      impl.entity_by_canonical.emplace(impl.entity_canonical.back(), entity_index);
       impl.preferred.emplace(kind + ":" + encode_utf8(impl.entity_canonical.back()), first);
       for (const Json& value : values) {
         patterns.push_back(nfc(decode_utf8(value.get_ref<const std::string&>())));
@@ -504,18 +565,35 @@ void Redactor::observe(std::u32string_view text) {
 }
 
 Resolution Redactor::resolve(std::u32string_view text) {
-  return m_impl->resolve(text);
+  Resolution resolution;
+  if (is_nfc(text)) {
+    reserve_large(resolution.text, text.size());
+    resolution.text.assign(text);
+  } else {
+    resolution.text = nfc(text);
+  }
+  Outcome outcome = m_impl->resolve(resolution.text);
+  resolution.replacements = std::move(outcome.replacements);
+  resolution.counts = std::move(outcome.counts);
+  return resolution;
 }
 
 Redaction Redactor::redact(std::u32string_view text) {
-  Resolution resolution = m_impl->resolve(text);
-  return {apply_replacements(resolution.text, resolution.replacements),
-          std::move(resolution.counts)};
+  // A text already in NFC is resolved in place: no copy of a text that may be large.
+  if (is_nfc(text)) {
+    Outcome outcome = m_impl->resolve(text);
+    return {apply_replacements(text, outcome.replacements), std::move(outcome.counts)};
+  }
+  const std::u32string composed = nfc(text);
+  Outcome outcome = m_impl->resolve(composed);
+  return {apply_replacements(composed, outcome.replacements), std::move(outcome.counts)};
 }
 
 std::string Redactor::alias(std::string_view kind, std::string_view value,
                             const std::optional<std::string>& original) {
-  return m_impl->alias(kind, value, original);
+  const uint32_t label =
+      m_impl->alias(kind, value, original.has_value(), [&original] { return *original; });
+  return m_impl->labels[label].name;
 }
 
 Json Redactor::aliases_json() const {
@@ -524,7 +602,7 @@ Json Redactor::aliases_json() const {
   auto& object = out.get_ref<Json::object_t&>();
   object.reserve(m_impl->aliases.size());
   for (const auto& [key, label] : m_impl->aliases) {
-    object.Container::emplace_back(key, label);
+    object.Container::emplace_back(key, m_impl->labels[label].name);
   }
   return out;
 }
@@ -534,7 +612,7 @@ Json Redactor::originals_json() const {
   auto& object = out.get_ref<Json::object_t&>();
   object.reserve(m_impl->originals.size());
   for (const auto& [label, text] : m_impl->originals) {
-    object.Container::emplace_back(label, text);
+    object.Container::emplace_back(m_impl->labels[label].name, text);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "redaction/large_text.h"
 
 namespace vardelin {
 namespace {
@@ -40,6 +41,14 @@ bool is_model_kind(std::string_view kind) {
 }
 
 std::u32string normalize(std::u32string_view text) {
+  // ASCII is its own NFC form and folds to lower case: the common case, done in one copy.
+  if (std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80; })) {
+    std::u32string out(text);
+    for (char32_t& c : out) {
+      c = c >= U'A' && c <= U'Z' ? c + 32 : c;
+    }
+    return out;
+  }
   return fold_full(nfc(text));
 }
 
@@ -149,7 +158,7 @@ std::u32string apply_replacements(std::u32string_view text,
   for (const auto& r : replacements) {
     extra += r.label.size() + 2;
   }
-  out.reserve(text.size() + extra);
+  reserve_large(out, text.size() + extra);
   size_t copied = 0;
   for (const auto& r : replacements) {
     if (r.start < copied || r.end < r.start || r.end > text.size()) {

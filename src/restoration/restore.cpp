@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "redaction/large_text.h"
 #include "restoration/scan.h"
 
 namespace vardelin {
@@ -25,19 +26,6 @@ std::string ascii(std::u32string_view text) {
   return out;
 }
 
-// The text with the given ranges (in order, not overlapping) left out.
-std::u32string without(std::u32string_view text, const std::vector<ScanMatch>& ranges) {
-  std::u32string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  for (const auto& r : ranges) {
-    out.append(text.substr(copied, r.start - copied));
-    copied = r.end;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
 std::u32string_view trimmed(std::u32string_view text) {
   size_t start = 0;
   size_t end = text.size();
@@ -48,6 +36,33 @@ std::u32string_view trimmed(std::u32string_view text) {
     --end;
   }
   return text.substr(start, end - start);
+}
+
+// The text without its export references and without whitespace at both ends. It stays a view
+// of the text unless references split its content; then it is joined into `joined`.
+std::u32string_view body_of(std::u32string_view text, std::u32string& joined) {
+  const std::vector<ScanMatch> markers = scan_markers(text);
+  std::vector<std::u32string_view> parts;
+  size_t copied = 0;
+  for (const auto& marker : markers) {
+    parts.push_back(text.substr(copied, marker.start - copied));
+    copied = marker.end;
+  }
+  parts.push_back(text.substr(copied));
+  const auto blank = [](std::u32string_view part) { return trimmed(part).empty(); };
+  const size_t with_content = static_cast<size_t>(std::count_if(
+      parts.begin(), parts.end(), [&](std::u32string_view part) { return !blank(part); }));
+  if (with_content == 0) {
+    return {};
+  }
+  if (with_content == 1) {
+    return trimmed(*std::find_if_not(parts.begin(), parts.end(), blank));
+  }
+  joined.reserve(text.size());
+  for (std::u32string_view part : parts) {
+    joined.append(part);
+  }
+  return trimmed(joined);
 }
 
 }  // namespace
@@ -100,8 +115,8 @@ std::string export_reference(std::u32string_view text) {
 }
 
 Restored restore_text(std::u32string_view text, const Json& originals) {
-  const std::u32string unmarked = without(text, scan_markers(text));
-  const std::u32string_view body = trimmed(unmarked);
+  std::u32string joined;
+  const std::u32string_view body = body_of(text, joined);
   const std::vector<ScanMatch> tags = scan_tags(body);
 
   // Labels of the export, looked up by hash: the snapshot may hold many thousands.
@@ -115,20 +130,26 @@ Restored restore_text(std::u32string_view text, const Json& originals) {
   }
   std::set<std::string> missing;
   std::unordered_map<std::u32string_view, std::u32string> real;
+  std::vector<const std::u32string*> real_of_tag;
+  real_of_tag.reserve(tags.size());
+  size_t restored_size = body.size();
   for (const auto& tag : tags) {
     const std::u32string_view label = body.substr(tag.start + 1, tag.end - tag.start - 2);
-    if (real.contains(label)) {
-      continue;
+    auto found = real.find(label);
+    if (found == real.end()) {
+      const std::string name = ascii(label);
+      const auto value = known.find(name);
+      if (value == known.end()) {
+        missing.insert(name);
+        continue;
+      }
+      if (!value->second->is_string()) {
+        throw InvalidValue("the real value of a label must be a text");
+      }
+      found = real.emplace(label, decode_utf8(value->second->get_ref<const std::string&>())).first;
     }
-    const std::string name = ascii(label);
-    const auto found = known.find(name);
-    if (found == known.end()) {
-      missing.insert(name);
-    } else if (!found->second->is_string()) {
-      throw InvalidValue("the real value of a label must be a text");
-    } else {
-      real.emplace(label, decode_utf8(found->second->get_ref<const std::string&>()));
-    }
+    real_of_tag.push_back(&found->second);
+    restored_size = restored_size - (tag.end - tag.start) + found->second.size();
   }
   if (!missing.empty()) {
     std::string message = "Balises inconnues dans cet export : ";
@@ -142,7 +163,19 @@ Restored restore_text(std::u32string_view text, const Json& originals) {
     message += ". Demandez à l’IA de conserver les balises d’origine.";
     throw ValidationError(message);
   }
-  if (scan_tag_like(without(body, tags))) {
+
+  // The body without its tags is written where the restored text will be, checked, and then
+  // spread out in place from the end, so a long text needs one buffer only.
+  Restored restored;
+  std::u32string& out = restored.text;
+  reserve_large(out, std::max(restored_size, body.size()));
+  size_t copied = 0;
+  for (const auto& tag : tags) {
+    out.append(body.substr(copied, tag.start - copied));
+    copied = tag.end;
+  }
+  out.append(body.substr(copied));
+  if (scan_tag_like(out)) {
     throw ValidationError(
         "Une balise semble modifiée ou incomplète. Conservez les crochets, les majuscules et le "
         "caractère _.");
@@ -152,16 +185,23 @@ Restored restore_text(std::u32string_view text, const Json& originals) {
         "Aucune balise à rétablir dans ce texte. Utilisez le résultat de l’IA contenant les "
         "balises de l’export.");
   }
-
-  Restored restored;
-  restored.text.reserve(body.size());
-  size_t copied = 0;
-  for (const auto& tag : tags) {
-    restored.text.append(body.substr(copied, tag.start - copied));
-    restored.text.append(real.at(body.substr(tag.start + 1, tag.end - tag.start - 2)));
-    copied = tag.end;
+  const size_t stripped_size = out.size();
+  out.resize(restored_size);
+  size_t removed = body.size() - stripped_size;
+  size_t source_end = stripped_size;
+  size_t target_end = restored_size;
+  for (size_t k = tags.size(); k-- > 0;) {
+    removed -= tags[k].end - tags[k].start;
+    // Where the tag stood in the text without tags.
+    const size_t at = tags[k].start - removed;
+    const size_t tail = source_end - at;
+    std::char_traits<char32_t>::move(out.data() + target_end - tail, out.data() + at, tail);
+    target_end -= tail;
+    const std::u32string& value = *real_of_tag[k];
+    target_end -= value.size();
+    std::char_traits<char32_t>::copy(out.data() + target_end, value.data(), value.size());
+    source_end = at;
   }
-  restored.text.append(body.substr(copied));
   restored.replacements = tags.size();
   return restored;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ const Json ORIGINALS = {
     {"EMAIL_1", "jean@exemple.fr"},
     {"CONFIDENTIEL_1", "[VARDELIN_3]"},
     {"CONFIDENTIEL_2", R"(C:\dossier\$1 $& \1 [x])"},
+    {"CONFIDENTIEL_3", ""},
 };
 
 TEST(RestoreTest, ExportReferenceNeedsExactlyOneId) {
@@ -77,12 +79,48 @@ TEST(RestoreTest, RestoresTagsLiterallyInOnePass) {
       {"Chemin [CONFIDENTIEL_2].", R"(Chemin C:\dossier\$1 $& \1 [x].)", 1},
       {"[VARDELIN_1][EMAIL_1]", "Jean Dupontjean@exemple.fr", 2},
       {"Été \u00a0[VARDELIN_1]\u2028", "Été \u00a0Jean Dupont", 1},
+      {"a[CONFIDENTIEL_3]b[CONFIDENTIEL_3]", "ab", 2},
+      {MARKER + " [VARDELIN_1] " + MARKER + " x " + MARKER, "Jean Dupont  x", 1},
+      // Removing a reference may join the two halves of a tag.
+      {"[VARDELIN" + MARKER + "_1]", "Jean Dupont", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const Restored r = restore_text(decode_utf8(c.text), ORIGINALS);
     EXPECT_EQ(encode_utf8(r.text), c.restored);
     EXPECT_EQ(r.replacements, c.replacements);
+  }
+}
+
+// Tags spread over a text with real values shorter, longer than their tags or empty: the
+// restored text is the body with each tag replaced.
+TEST(RestoreTest, RestorationMatchesAPlainReplacementOnRandomTexts) {
+  const std::vector<std::string> labels = {"VARDELIN_1", "EMAIL_1", "CONFIDENTIEL_2",
+                                           "CONFIDENTIEL_3", "VARDELIN_JACK"};
+  const std::vector<std::string> words = {"le", "été", " ", "\n", ".", "x"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    std::string expected;
+    const size_t count = std::uniform_int_distribution<size_t>(1, 40)(random);
+    for (size_t k = 0; k < count; ++k) {
+      if (random() % 3 == 0) {
+        const std::string& label = labels[random() % labels.size()];
+        text += "[" + label + "]";
+        expected += ORIGINALS[label].get<std::string>();
+      } else {
+        const std::string& word = words[random() % words.size()];
+        text += word;
+        expected += word;
+      }
+    }
+    text = "x" + text + "x";
+    expected = "x" + expected + "x";
+    SCOPED_TRACE(text);
+    if (text.find('[') == std::string::npos) {
+      continue;
+    }
+    EXPECT_EQ(encode_utf8(restore_text(decode_utf8(text), ORIGINALS).text), expected);
   }
 }
 

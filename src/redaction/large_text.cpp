@@ -1,0 +1,39 @@
+#include "redaction/large_text.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace vardelin {
+namespace {
+
+constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+// Below this size the page faults are too few to matter.
+constexpr size_t LARGE_BYTES = 2 * HUGE_PAGE;
+
+}  // namespace
+
+void advise_huge_pages(const void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  if (bytes < LARGE_BYTES) {
+    return;
+  }
+  // Only the whole huge pages inside the block.
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void reserve_large(std::u32string& text, size_t size) {
+  text.reserve(size);
+  advise_huge_pages(text.data(), text.capacity() * sizeof(char32_t));
+}
+
+}  // namespace vardelin
