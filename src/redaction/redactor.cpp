@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -88,6 +89,8 @@ bool only_whitespace(std::u32string_view text) {
   return std::all_of(text.begin(), text.end(), [](char32_t c) { return is_whitespace(c); });
 }
 
+constexpr uint32_t NO_LABEL = UINT32_MAX;
+
 [[noreturn]] void invalid_answer() {
   throw DetectionError("Réponse du modèle local invalide.");
 }
@@ -106,37 +109,60 @@ struct Match {
   uint32_t canonical;
 };
 
-using CanonicalIndex = std::unordered_map<std::u32string, uint32_t, U32Hash>;
-
 // The canonical values of one resolution: the entities' own (shared, never copied) and the
-// ones found in the text, each distinct text with one id.
+// ones found in the text, each distinct text with one id. An open-addressing table keeps the
+// many values of a long text without one allocation per lookup.
 class CanonicalPool {
  public:
-  CanonicalPool(const std::vector<std::u32string>& fixed, const CanonicalIndex& fixed_index)
-      : m_fixed(fixed), m_fixed_index(fixed_index) {}
+  explicit CanonicalPool(const std::vector<std::u32string>& fixed)
+      : m_fixed(fixed), m_slots(1024, EMPTY) {}
 
   uint32_t intern(std::u32string value) {
-    const auto fixed = m_fixed_index.find(value);
-    if (fixed != m_fixed_index.end()) {
-      return fixed->second;
+    const size_t hash = std::hash<std::u32string_view>()(value);
+    size_t slot = hash & (m_slots.size() - 1);
+    while (m_slots[slot] != EMPTY) {
+      const uint32_t own = m_slots[slot];
+      if (m_hashes[own] == hash && m_own[own] == value) {
+        return static_cast<uint32_t>(m_fixed.size() + own);
+      }
+      slot = (slot + 1) & (m_slots.size() - 1);
     }
-    const auto [it, added] =
-        m_index.emplace(std::move(value), static_cast<uint32_t>(m_fixed.size() + m_own.size()));
-    if (added) {
-      m_own.push_back(&it->first);
+    const auto own = static_cast<uint32_t>(m_own.size());
+    m_slots[slot] = own;
+    m_own.push_back(std::move(value));
+    m_hashes.push_back(hash);
+    if (2 * m_own.size() > m_slots.size()) {
+      grow();
     }
-    return it->second;
+    return static_cast<uint32_t>(m_fixed.size() + own);
   }
 
   const std::u32string& get(uint32_t id) const {
-    return id < m_fixed.size() ? m_fixed[id] : *m_own[id - m_fixed.size()];
+    return id < m_fixed.size() ? m_fixed[id] : m_own[id - m_fixed.size()];
   }
 
+  // One more than the largest id given so far.
+  size_t size() const { return m_fixed.size() + m_own.size(); }
+
  private:
+  static constexpr uint32_t EMPTY = UINT32_MAX;
+
+  void grow() {
+    std::vector<uint32_t> slots(2 * m_slots.size(), EMPTY);
+    for (uint32_t own = 0; own < m_own.size(); ++own) {
+      size_t slot = m_hashes[own] & (slots.size() - 1);
+      while (slots[slot] != EMPTY) {
+        slot = (slot + 1) & (slots.size() - 1);
+      }
+      slots[slot] = own;
+    }
+    m_slots = std::move(slots);
+  }
+
   const std::vector<std::u32string>& m_fixed;
-  const CanonicalIndex& m_fixed_index;
-  CanonicalIndex m_index;
-  std::vector<const std::u32string*> m_own;
+  std::vector<uint32_t> m_slots;
+  std::deque<std::u32string> m_own;
+  std::vector<size_t> m_hashes;
 };
 
 // Replacements and counts of a text already in NFC.
@@ -175,11 +201,9 @@ struct Redactor::Impl {
   std::unordered_map<std::u32string, Names, U32Hash> names_by_word;
   // Alias key -> preferred form (the entity's first value as written).
   std::unordered_map<std::string, std::string> preferred;
-  // Per entity: kind and canonical value (with an index by value); per explicit pattern: its
-  // entity.
+  // Per entity: kind and canonical value; per explicit pattern: its entity.
   std::vector<Kind> entity_kind;
   std::vector<std::u32string> entity_canonical;
-  CanonicalIndex entity_by_canonical;
   std::vector<uint32_t> pattern_entity;
   std::unique_ptr<LiteralMatcher> explicit_matcher;
 
@@ -347,7 +371,7 @@ std::u32string Redactor::Impl::merged_name(std::u32string name) const {
 Outcome Redactor::Impl::resolve(std::u32string_view text) {
   const auto slice = [text](size_t start, size_t end) { return text.substr(start, end - start); };
   constexpr size_t NOWHERE = std::u32string_view::npos;
-  CanonicalPool pool(entity_canonical, entity_by_canonical);
+  CanonicalPool pool(entity_canonical);
   std::vector<Match> matches;
 
   const std::vector<LiteralMatcher::Hit> explicit_hits = explicit_matcher->find_all(text);
@@ -445,13 +469,15 @@ Outcome Redactor::Impl::resolve(std::u32string_view text) {
   // The real text of a person is the first occurrence of its canonical value in the text. It
   // is only looked for when it will be recorded (no preferred form, no real text yet), and all
   // such values are searched together in one pass.
-  std::unordered_map<uint32_t, std::string> values;
+  // Canonical values in UTF-8, by id, made when first needed.
+  std::vector<std::string> values(pool.size());
+  std::vector<bool> encoded(pool.size(), false);
   const auto value_of = [&](const Match& m) -> const std::string& {
-    auto found = values.find(m.canonical);
-    if (found == values.end()) {
-      found = values.emplace(m.canonical, encode_utf8(pool.get(m.canonical))).first;
+    if (!encoded[m.canonical]) {
+      values[m.canonical] = encode_utf8(pool.get(m.canonical));
+      encoded[m.canonical] = true;
     }
-    return found->second;
+    return values[m.canonical];
   };
   std::unordered_map<uint32_t, size_t> first_occurrence;
   std::vector<uint32_t> searched;
@@ -479,12 +505,24 @@ Outcome Redactor::Impl::resolve(std::u32string_view text) {
   Outcome outcome;
   std::array<size_t, KIND_COUNT> counts{};
   std::vector<Kind> count_order;
+  // The label of each canonical value met, for the first kind it was met with; a value met with
+  // several kinds keeps the others in a map.
+  std::vector<uint32_t> label_by_value(pool.size(), NO_LABEL);
+  std::vector<Kind> kind_by_value(pool.size(), KIND_COUNT);
   std::unordered_map<uint64_t, uint32_t> label_of;
+  const auto cached_label = [&](const Match& m) -> uint32_t* {
+    if (kind_by_value[m.canonical] == KIND_COUNT) {
+      kind_by_value[m.canonical] = m.kind;
+    }
+    if (kind_by_value[m.canonical] == m.kind) {
+      return &label_by_value[m.canonical];
+    }
+    return &label_of.emplace((uint64_t{m.canonical} << 8) | m.kind, NO_LABEL).first->second;
+  };
   outcome.replacements.reserve(kept.size());
   for (const Match& m : kept) {
-    const uint64_t cache_key = (uint64_t{m.canonical} << 8) | m.kind;
-    auto found = label_of.find(cache_key);
-    if (found == label_of.end()) {
+    uint32_t* label = cached_label(m);
+    if (*label == NO_LABEL) {
       const auto real_text = [&] {
         if (m.kind == VARDELIN) {
           const size_t first = first_occurrence.at(m.canonical);
@@ -494,10 +532,9 @@ Outcome Redactor::Impl::resolve(std::u32string_view text) {
         }
         return encode_utf8(slice(m.start, m.end));
       };
-      found = label_of.emplace(cache_key, alias(KIND_NAMES[m.kind], value_of(m), true, real_text))
-                  .first;
+      *label = alias(KIND_NAMES[m.kind], value_of(m), true, real_text);
     }
-    outcome.replacements.push_back({m.start, m.end, labels[found->second].name});
+    outcome.replacements.push_back({m.start, m.end, labels[*label].name});
     if (counts[m.kind]++ == 0) {
       count_order.push_back(m.kind);
     }
@@ -538,7 +575,6 @@ Redactor::Redactor(const Json& rules, const Json& aliases, Detector detector, co
       const auto entity_index = static_cast<uint32_t>(impl.entity_kind.size());
       impl.entity_kind.push_back(kind_of(kind));
       impl.entity_canonical.push_back(normalize(decode_utf8(first)));
-      impl.entity_by_canonical.emplace(impl.entity_canonical.back(), entity_index);
       impl.preferred.emplace(kind + ":" + encode_utf8(impl.entity_canonical.back()), first);
       for (const Json& value : values) {
         patterns.push_back(nfc(decode_utf8(value.get_ref<const std::string&>())));

@@ -17,6 +17,17 @@ namespace {
 constexpr std::string_view TAG_WORD_ALTERNATION =
     "(?:VARDELIN|ORGANISATION|ADRESSE|CONFIDENTIEL|EMAIL|TELEPHONE|IBAN|DATE|IDENTIFIANT|DOSSIER)";
 
+// Labels are short: a plain multiplicative hash is quicker than hashing their bytes.
+struct LabelHash {
+  size_t operator()(std::u32string_view label) const {
+    size_t h = 14695981039346656037ULL;
+    for (char32_t c : label) {
+      h = (h ^ c) * 1099511628211ULL;
+    }
+    return h;
+  }
+};
+
 std::string ascii(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -129,7 +140,7 @@ Restored restore_text(std::u32string_view text, const Json& originals) {
     }
   }
   std::set<std::string> missing;
-  std::unordered_map<std::u32string_view, std::u32string> real;
+  std::unordered_map<std::u32string_view, std::u32string, LabelHash> real;
   std::vector<const std::u32string*> real_of_tag;
   real_of_tag.reserve(tags.size());
   size_t restored_size = body.size();

@@ -32,6 +32,31 @@ char32_t fold(char32_t c) {
   return fold_simple(c);
 }
 
+bool is_word(char32_t c) {
+  if (c < 0x80) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+           c == U'_';
+  }
+  return is_word_char(c);
+}
+
+// True when a tag word may begin with these two characters, in any case: a quick test that
+// spares most words of a text the full comparison. No character outside ASCII folds to the
+// first letter of a tag word.
+bool may_begin_tag_word(std::u32string_view text, size_t at) {
+  if (at + 1 >= text.size() || text[at] >= 0x80) {
+    return false;
+  }
+  const char32_t first = text[at] | 0x20;
+  const char32_t second = fold(text[at + 1]);
+  for (std::string_view word : TAG_WORDS) {
+    if (first == static_cast<char32_t>(word[0]) && second == static_cast<char32_t>(word[1])) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The end of the tag word that begins at `at`, matched case-insensitively, or npos.
 size_t tag_word_end(std::u32string_view text, size_t at) {
   if (at >= text.size()) {
@@ -84,7 +109,7 @@ size_t bare_end(std::u32string_view text, size_t at) {
   while (i < text.size() && is_decimal_digit(text[i])) {
     ++i;
   }
-  if (i > digits && (i == text.size() || !is_word_char(text[i]))) {
+  if (i > digits && (i == text.size() || !is_word(text[i]))) {
     return i;
   }
   return std::u32string_view::npos;
@@ -148,13 +173,13 @@ std::optional<ScanMatch> scan_tag_like(std::u32string_view text) {
     size_t end = std::u32string_view::npos;
     if (c == U'[') {
       end = bracketed_end(text, i);
-    } else if (!after_word) {
+    } else if (!after_word && may_begin_tag_word(text, i)) {
       end = bare_end(text, i);
     }
     if (end != std::u32string_view::npos) {
       return ScanMatch{i, end};
     }
-    after_word = is_word_char(c);
+    after_word = is_word(c);
   }
   return std::nullopt;
 }

@@ -324,6 +324,8 @@ TEST(RedactorTest, LongerSpansSwallowWhatLiesInside) {
        "Au 1 rue X, 06 12 34 56 78 !", "Au [ADRESSE_1] !", R"({"ADRESSE":1})"},
       {"phone inside an e-mail", Json::object(), "0612345678@exemple.fr", "[EMAIL_1]",
        R"({"EMAIL":1})"},
+      {"rule words joined by a full stop", one_rule("VARDELIN", {"Jean Dupont"}),
+       "jean.dupont@exemple.fr.", "[EMAIL_1].", R"({"EMAIL":1})"},
       {"rule inside an e-mail", one_rule("VARDELIN", {"Jean Dupont", "dupont"}),
        "jean.dupont@exemple.fr et Jean Dupont", "[EMAIL_1] et [VARDELIN_1]",
        R"({"EMAIL":1,"VARDELIN":1})"},
