@@ -1,0 +1,207 @@
+#include "desk/engine_link.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "desk/errors.h"
+
+namespace vardelin::desk {
+namespace {
+
+const char* const ENGINE_GONE = "Le moteur Vardelin s’est arrêté de façon inattendue.";
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    m_fd = other.release();
+  }
+  return *this;
+}
+
+int Fd::release() {
+  const int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+void Fd::reset() {
+  if (m_fd >= 0) {
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+EngineLink::EngineLink(const std::filesystem::path& engine, const std::vector<std::string>& args) {
+  if (::access(engine.c_str(), X_OK) != 0) {
+    throw DeskError("Moteur Vardelin introuvable : " + engine.string() +
+                    ". Indiquez son chemin avec --engine.");
+  }
+  int to_engine[2];
+  int from_engine[2];
+  if (::pipe2(to_engine, O_CLOEXEC) != 0) {
+    throw DeskError("Impossible de démarrer le moteur Vardelin.");
+  }
+  Fd to_read(to_engine[0]);
+  Fd to_write(to_engine[1]);
+  if (::pipe2(from_engine, O_CLOEXEC) != 0) {
+    throw DeskError("Impossible de démarrer le moteur Vardelin.");
+  }
+  Fd from_read(from_engine[0]);
+  Fd from_write(from_engine[1]);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(engine.string());
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+
+  m_pid = ::fork();
+  if (m_pid < 0) {
+    throw DeskError("Impossible de démarrer le moteur Vardelin.");
+  }
+  if (m_pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::dup2(to_read.get(), STDIN_FILENO) < 0 || ::dup2(from_write.get(), STDOUT_FILENO) < 0) {
+      ::_exit(127);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  m_in = std::move(to_write);
+  m_out = std::move(from_read);
+}
+
+EngineLink::~EngineLink() {
+  if (m_pid > 0) {
+    finish();
+  }
+}
+
+int EngineLink::finish() {
+  if (m_pid <= 0) {
+    return -1;
+  }
+  // End of input ends the engine; closing its output as well ends one stuck in a write.
+  m_in.reset();
+  m_out.reset();
+  int status = 0;
+  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+void EngineLink::write_line(const Json& value) {
+  if (m_in.get() < 0) {
+    throw DeskError(ENGINE_GONE);
+  }
+  std::string line = write_json(value, JsonLayout::wire);
+  line += '\n';
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(m_in.get(), line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw DeskError(ENGINE_GONE);
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string EngineLink::read_line() {
+  size_t scanned = 0;
+  for (;;) {
+    const size_t newline = m_buffer.find('\n', scanned);
+    if (newline != std::string::npos) {
+      std::string line = m_buffer.substr(0, newline);
+      m_buffer.erase(0, newline + 1);
+      return line;
+    }
+    scanned = m_buffer.size();
+    if (m_out.get() < 0) {
+      throw DeskError(ENGINE_GONE);
+    }
+    char chunk[65536];
+    const ssize_t n = ::read(m_out.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      m_out.reset();
+      throw DeskError(ENGINE_GONE);
+    }
+    m_buffer.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+Json EngineLink::call(const std::string& method, const Json& params,
+                      const EngineHandlers& handlers) {
+  const long long id = ++m_next_id;
+  Json request = Json::object();
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = params;
+  write_line(request);
+  for (;;) {
+    const std::string line = read_line();
+    Json message;
+    try {
+      message = parse_json(line);
+    } catch (const std::exception&) {
+      throw DeskError("Réponse illisible du moteur Vardelin.");
+    }
+    if (!message.is_object()) {
+      throw DeskError("Réponse illisible du moteur Vardelin.");
+    }
+    if (message.contains("event")) {
+      const Json& event = message["event"];
+      if (event == "progress") {
+        if (handlers.progress && message.contains("payload")) {
+          handlers.progress(message["payload"]);
+        }
+      } else if (event == "inference") {
+        // The engine blocks until it reads exactly one line: always answer, even on failure.
+        Json reply;
+        const Json& text = message.contains("text") ? message["text"] : Json();
+        if (handlers.infer && text.is_string()) {
+          try {
+            reply = handlers.infer(text.get<std::string>());
+          } catch (const std::exception&) {
+            reply = Json();
+          }
+        }
+        if (!reply.is_object()) {
+          reply = Json::object();
+          reply["method"] = "inference_result";
+          reply["error"] = "modèle indisponible";
+        }
+        write_line(reply);
+      }
+      continue;
+    }
+    if (!message.contains("id") || message["id"] != id) {
+      throw DeskError("Réponse inattendue du moteur Vardelin.");
+    }
+    if (message.contains("error")) {
+      const Json& error = message["error"];
+      throw EngineRefusal(error.is_string() ? error.get<std::string>()
+                                            : write_json(error, JsonLayout::wire));
+    }
+    return message.contains("result") ? message["result"] : Json();
+  }
+}
+
+}  // namespace vardelin::desk

@@ -1,0 +1,80 @@
+#pragma once
+
+// The pipe to one `vardelin-engine` child process, spoken as the desktop application
+// speaks it: one request at a time, and exactly one reply line for every inference event.
+//
+//   vardelin::desk::EngineLink engine(engine_path, {"--private-root", root});
+//   Json state = engine.call("open", {{"source", folder}}, handlers);  // throws EngineRefusal
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace vardelin::desk {
+
+// What the caller does with the events that come before a response.
+struct EngineHandlers {
+  // Receives the payload of every progress event.
+  std::function<void(const Json&)> progress;
+  // Answers an inference event with the reply object to write back; absent, the reply
+  // reports a model failure.
+  std::function<Json(const std::string&)> infer;
+};
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return m_fd; }
+  // Gives up ownership and returns the descriptor.
+  int release();
+  // Closes the descriptor now.
+  void reset();
+
+ private:
+  int m_fd = -1;
+};
+
+class EngineLink {
+ public:
+  // Starts `engine` with `args`; its standard error is ours. Throws DeskError when it cannot
+  // be started.
+  EngineLink(const std::filesystem::path& engine, const std::vector<std::string>& args);
+  // Ends the engine by closing its input, and waits for it.
+  ~EngineLink();
+  EngineLink(const EngineLink&) = delete;
+  EngineLink& operator=(const EngineLink&) = delete;
+
+  // Sends one request and returns its `result`, after handing every event to `handlers`.
+  // Throws EngineRefusal with the engine's message when the response carries `error`, and
+  // DeskError when the engine goes away or answers out of protocol.
+  Json call(const std::string& method, const Json& params, const EngineHandlers& handlers);
+
+  // Closes the engine's input and returns its exit status (128 + signal when killed).
+  int finish();
+
+ private:
+  void write_line(const Json& value);
+  // The next line of the engine's output; throws DeskError at its end.
+  std::string read_line();
+
+  pid_t m_pid = -1;
+  Fd m_in;
+  Fd m_out;
+  std::string m_buffer;
+  long long m_next_id = 0;
+};
+
+}  // namespace vardelin::desk
