@@ -36,7 +36,8 @@ class DocumentsTest : public testing::WorkspaceTest {
   }
   std::map<std::string, Json> entries() const {
     std::map<std::string, Json> out;
-    for (const auto& [relative, entry] : stored_state()["files"].items()) {
+    const Json state = stored_state();
+    for (const auto& [relative, entry] : state["files"].items()) {
       out[relative] = entry;
     }
     return out;
