@@ -329,5 +329,30 @@ TEST_F(SessionTest, AutomaticModeDetectionFailureBlocksExportUntilAGoodPreparati
   EXPECT_TRUE(desk.call("export", {{"output", (root() / "out").string()}}).contains("result"));
 }
 
+TEST_F(SessionTest, PreviewOfPdfAndWordPiecesShowsTheirSourceText) {
+  const std::string fixtures = std::string(VARDELIN_SOURCE_DIR) + "/tests/";
+  write("Dossier/lettre.pdf", read_file(fixtures + "pdf/fixtures/letter.pdf"));
+  write("Dossier/rapport.docx", read_file(fixtures + "docx/fixtures/structure.docx"));
+  Desk desk(private_root(), true);
+  desk.gazetteer = {{"VARDELIN", "Jean Dupont"}};
+  open(desk);
+  const Json state = desk.result("prepare");
+  ASSERT_EQ(state["files"].size(), 2u);
+  for (const auto& f : state["files"]) {
+    SCOPED_TRACE(f["name"].get<std::string>());
+    ASSERT_EQ(f["status"], "review_required");
+    const Json preview = desk.result("preview", {{"file_id", f["id"]}});
+    const std::string original = preview["original"];
+    const std::string text = preview["text"];
+    EXPECT_NE(original.find("Jean Dupont"), std::string::npos);
+    EXPECT_EQ(text.find("Jean Dupont"), std::string::npos);
+    EXPECT_NE(text.find("[VARDELIN_1]"), std::string::npos);
+  }
+  // The Word piece's original is the Markdown that its copy was made from.
+  const Json word = desk.result("preview", {{"file_id", state["files"][1]["id"]}});
+  EXPECT_EQ(word["name"], "rapport.docx");
+  EXPECT_EQ(word["original"].get<std::string>().rfind("# ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace vardelin
