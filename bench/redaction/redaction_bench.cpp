@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,22 +28,22 @@ constexpr size_t RESTORE_TAGS = 100'000;
 constexpr size_t NAME_POOL = 10'000;
 
 const std::vector<std::string> FIRST_NAMES = {
-    "Jean",   "Marie",  "Élodie", "Pierre", "Claire",  "Luc",    "Anne",    "Hélène", "Jacques",
-    "Sophie", "Michel", "Aurélie", "Paul",  "Céline",  "Louis",  "Camille", "Benoît", "Amélie",
-    "Henri",  "Chloé",  "Gérard", "Agnès",  "François", "Inès",  "Noël",    "Zoé",    "Loïc",
+    "Jean",   "Marie",  "Élodie",  "Pierre", "Claire",   "Luc",   "Anne",    "Hélène", "Jacques",
+    "Sophie", "Michel", "Aurélie", "Paul",   "Céline",   "Louis", "Camille", "Benoît", "Amélie",
+    "Henri",  "Chloé",  "Gérard",  "Agnès",  "François", "Inès",  "Noël",    "Zoé",    "Loïc",
 };
 const std::vector<std::string> LAST_NAMES = {
-    "Dupont",  "Martin",  "Bernard", "Lefèvre", "Moreau", "Girard",  "Fournier", "Mercier",
-    "Lambert", "Bonnet",  "François", "Rousseau", "Blanc", "Guérin", "Muller",   "Henry",
-    "Roussel", "Nicolas", "Perrin",  "Morin",   "Mathieu", "Clément", "Gauthier", "Dumont",
-    "Lopez",   "Fontaine", "Chevalier", "Robin", "Masson", "Sanchez", "Gérard",  "Noël",
+    "Dupont",  "Martin",   "Bernard",   "Lefèvre",  "Moreau",  "Girard",  "Fournier", "Mercier",
+    "Lambert", "Bonnet",   "François",  "Rousseau", "Blanc",   "Guérin",  "Muller",   "Henry",
+    "Roussel", "Nicolas",  "Perrin",    "Morin",    "Mathieu", "Clément", "Gauthier", "Dumont",
+    "Lopez",   "Fontaine", "Chevalier", "Robin",    "Masson",  "Sanchez", "Gérard",   "Noël",
 };
 const std::vector<std::string> WORDS = {
-    "le",       "la",        "les",     "des",      "un",      "une",     "et",       "à",
-    "dans",     "pour",      "avec",    "sur",      "dossier", "contrat", "réunion",  "société",
-    "rendez-vous", "signé",  "après",   "avant",    "été",     "envoyé",  "courrier", "accord",
-    "paiement", "facture",   "demande", "réponse",  "très",    "déjà",    "où",       "écrit",
-    "appeler",  "téléphone", "compte",  "bancaire", "projet",  "équipe",  "prévu",    "voir",
+    "le",          "la",        "les",     "des",      "un",      "une",     "et",       "à",
+    "dans",        "pour",      "avec",    "sur",      "dossier", "contrat", "réunion",  "société",
+    "rendez-vous", "signé",     "après",   "avant",    "été",     "envoyé",  "courrier", "accord",
+    "paiement",    "facture",   "demande", "réponse",  "très",    "déjà",    "où",       "écrit",
+    "appeler",     "téléphone", "compte",  "bancaire", "projet",  "équipe",  "prévu",    "voir",
 };
 
 // The pool of distinct people's and organisations' names; rules take the first N.
@@ -130,26 +131,39 @@ Json rules_with(size_t count) {
   return rules;
 }
 
-size_t utf8_size(std::u32string_view text) { return encode_utf8(text).size(); }
+size_t utf8_size(std::u32string_view text) {
+  return encode_utf8(text).size();
+}
 
+// Each iteration redacts the text with a new Redactor (built outside the timing), as one
+// preparation run does: every label is created during the timed call.
 void BM_Redact(benchmark::State& state) {
   const std::u32string& text = redact_text();
   const size_t bytes = utf8_size(text);
-  Redactor redactor(rules_with(static_cast<size_t>(state.range(0))));
+  const Json rules = rules_with(static_cast<size_t>(state.range(0)));
   size_t spans = 0;
+  size_t aliases = 0;
   for (auto _ : state) {
-    Redaction r = redactor.redact(text);
+    state.PauseTiming();
+    auto redactor = std::make_unique<Redactor>(rules);
+    state.ResumeTiming();
+    Redaction r = redactor->redact(text);
     benchmark::DoNotOptimize(r.text.data());
+    state.PauseTiming();
     spans = 0;
     for (const auto& [kind, count] : r.counts.items()) {
       spans += count.get<size_t>();
     }
+    aliases = redactor->aliases_json().size();
+    redactor.reset();
+    r = Redaction();
+    state.ResumeTiming();
   }
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes),
-                                              benchmark::Counter::kIsIterationInvariantRate,
-                                              benchmark::Counter::OneK::kIs1000);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate,
+                         benchmark::Counter::OneK::kIs1000);
   state.counters["spans"] = static_cast<double>(spans);
-  state.counters["aliases"] = static_cast<double>(redactor.aliases_json().size());
+  state.counters["aliases"] = static_cast<double>(aliases);
 }
 BENCHMARK(BM_Redact)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -211,9 +225,9 @@ void BM_Restore(benchmark::State& state) {
     benchmark::DoNotOptimize(r.text.data());
     replaced = r.replacements;
   }
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes),
-                                              benchmark::Counter::kIsIterationInvariantRate,
-                                              benchmark::Counter::OneK::kIs1000);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate,
+                         benchmark::Counter::OneK::kIs1000);
   state.counters["tags"] = static_cast<double>(replaced);
 }
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -180,11 +180,12 @@ struct Redactor::Impl {
     uint32_t original;
   };
   static constexpr uint32_t NO_ORIGINAL = UINT32_MAX;
-  std::vector<Label> labels;
-  std::unordered_map<std::string, uint32_t> label_ids;
+  // Deques keep their elements in place, so the indexes can refer to the stored texts.
+  std::deque<Label> labels;
+  std::unordered_map<std::string_view, uint32_t> label_ids;
   // Alias table in insertion order (key -> label id), with an index by key.
-  std::vector<std::pair<std::string, uint32_t>> aliases;
-  std::unordered_map<std::string, uint32_t> alias_index;
+  std::deque<std::pair<std::string, uint32_t>> aliases;
+  std::unordered_map<std::string_view, uint32_t> alias_index;
   // Largest number among the labels of each kind asked so far ("" when there is none).
   std::unordered_map<std::string, std::string> largest;
   // Originals table in insertion order: label id -> real text.
@@ -231,11 +232,14 @@ const std::string& Redactor::Impl::key_of(std::string_view kind, std::string_vie
 }
 
 uint32_t Redactor::Impl::label_id(const std::string& name) {
-  const auto [it, added] = label_ids.emplace(name, static_cast<uint32_t>(labels.size()));
-  if (added) {
-    labels.push_back({name, NO_ORIGINAL});
+  const auto found = label_ids.find(name);
+  if (found != label_ids.end()) {
+    return found->second;
   }
-  return it->second;
+  const auto id = static_cast<uint32_t>(labels.size());
+  labels.push_back({name, NO_ORIGINAL});
+  label_ids.emplace(labels.back().name, id);
+  return id;
 }
 
 const std::string& Redactor::Impl::next_number(const std::string& kind) {
@@ -254,8 +258,11 @@ const std::string& Redactor::Impl::next_number(const std::string& kind) {
 }
 
 void Redactor::Impl::record_label(const std::string& key, uint32_t label) {
-  alias_index.emplace(key, label);
+  if (alias_index.contains(key)) {
+    return;
+  }
   aliases.emplace_back(key, label);
+  alias_index.emplace(aliases.back().first, label);
   for (auto& [kind, best] : largest) {
     const auto number = label_number(labels[label].name, kind);
     if (number && (best.empty() || decimal_less(best, *number))) {
