@@ -359,6 +359,8 @@ struct Command {
   size_t min_args;
   size_t max_args;
   std::function<int(Desk&, const Parsed&)> run;
+  // Refuses a command line that the arguments' count cannot tell wrong, before any engine.
+  std::function<void(const Parsed&)> check = {};
 };
 
 int cmd_prepare(Desk& desk, const Parsed& p) {
@@ -370,6 +372,24 @@ int cmd_prepare(Desk& desk, const Parsed& p) {
 int cmd_state(Desk& desk, const Parsed& p) {
   print_pieces(desk.open(p.positional[0]));
   return 0;
+}
+
+// The width asked with --width, or nothing.
+std::optional<size_t> asked_width(const Parsed& p) {
+  const auto w = p.get("width");
+  if (!w) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const long n = std::strtol(w->c_str(), &end, 10);
+  if (w->empty() || *end != '\0' || n < 23 || n > 10000) {
+    throw UsageError("--width attend un nombre de colonnes, de 23 à 10000");
+  }
+  return static_cast<size_t>(n);
+}
+
+void check_preview(const Parsed& p) {
+  asked_width(p);
 }
 
 int cmd_preview(Desk& desk, const Parsed& p) {
@@ -391,25 +411,21 @@ int cmd_preview(Desk& desk, const Parsed& p) {
       out = "La copie est identique à l’original : rien n’a été remplacé.\n";
     }
   } else {
-    size_t width = terminal_width();
-    if (const auto w = p.get("width")) {
-      const long n = std::strtol(w->c_str(), nullptr, 10);
-      if (n < 23) {
-        throw UsageError("--width attend un nombre de colonnes (au moins 23)");
-      }
-      width = static_cast<size_t>(n);
-    }
+    const size_t width = asked_width(p).value_or(terminal_width());
     out = side_by_side(original, copy, "ORIGINAL", "COPIE PSEUDONYMISÉE", width);
   }
   std::fputs(out.c_str(), stdout);
   return 0;
 }
 
-int cmd_approve(Desk& desk, const Parsed& p) {
-  const bool all = p.has("all");
-  if (all == (p.positional.size() > 1)) {
+void check_approve(const Parsed& p) {
+  if (p.has("all") == (p.positional.size() > 1)) {
     throw UsageError("indiquez les pièces à valider, ou --all");
   }
+}
+
+int cmd_approve(Desk& desk, const Parsed& p) {
+  const bool all = p.has("all");
   Json state = desk.open(p.positional[0]);
   std::vector<Json> targets;
   if (all) {
@@ -614,7 +630,8 @@ const std::vector<Command>& commands() {
        {{"diff", false}, {"width", true}},
        2,
        2,
-       cmd_preview},
+       cmd_preview,
+       check_preview},
       {"approve",
        "approve DOSSIER (PIÈCE... | --all)",
        "valide des pièces relues",
@@ -623,7 +640,8 @@ const std::vector<Command>& commands() {
        {{"all", false}},
        1,
        static_cast<size_t>(-1),
-       cmd_approve},
+       cmd_approve,
+       check_approve},
       {"add-term",
        "add-term DOSSIER VALEUR [--kind TYPE]",
        "ajoute un terme à masquer et retraite le dossier",
@@ -766,6 +784,9 @@ int run_command(const std::vector<std::string>& words, const std::function<Desk&
     if (parsed.positional.size() < command->min_args ||
         parsed.positional.size() > command->max_args) {
       throw UsageError(std::string("arguments attendus : ") + command->synopsis);
+    }
+    if (command->check) {
+      command->check(parsed);
     }
     return command->run(desk(), parsed);
   } catch (const UsageError& e) {

@@ -72,8 +72,12 @@ std::vector<std::string> wrap(std::string_view line, size_t width) {
   return pieces;
 }
 
+// A hunk's range as diff(1) writes it: an empty range names the line before it, and a range
+// of one line is its number alone.
 std::string hunk_range(size_t start, size_t count) {
-  // An empty range names the line before it, as diff(1) does.
+  if (count == 1) {
+    return std::to_string(start + 1);
+  }
   const size_t first = count == 0 ? start : start + 1;
   return std::to_string(first) + "," + std::to_string(count);
 }
