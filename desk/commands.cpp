@@ -343,6 +343,21 @@ std::string bare_label(std::string label) {
   return label;
 }
 
+// A word as a POSIX shell reads it back: quoted when it holds anything but plain characters.
+std::string shell_quoted(const std::string& word) {
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-_./=:,+@%") == std::string::npos;
+  if (plain) {
+    return word;
+  }
+  std::string out = "'";
+  for (char c : word) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
 void say(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -540,7 +555,8 @@ int cmd_labels(Desk& desk, const Parsed& p) {
       const std::string full_label = text_of(s, "full");
       out += "  [" + short_label + "] « " + text_of(originals, short_label.c_str()) + " » → [" +
              full_label + "] « " + text_of(originals, full_label.c_str()) + " »\n";
-      out += "    vardelin-desk merge DOSSIER " + short_label + " " + full_label + "\n";
+      out += "    vardelin-desk merge " + shell_quoted(p.positional[0]) + " " + short_label + " " +
+             full_label + "\n";
     }
   }
   std::fputs(out.c_str(), stdout);
@@ -747,18 +763,47 @@ std::string global_usage() {
   return out;
 }
 
+// Fills a paragraph into lines of at most `width` columns, breaking at spaces.
+std::string fill(std::string text, size_t width) {
+  // No-break spaces keep French quotation marks with their words.
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"« ", "«\u00a0"},
+                                 std::pair<std::string, std::string>{" »", "\u00a0»"}}) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  std::string out;
+  std::string line;
+  std::istringstream words(text);
+  std::string word;
+  while (words >> word) {
+    if (!line.empty() && display_width(line) + 1 + display_width(word) > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line + "\n";
+}
+
 std::string command_usage(const Command& c) {
-  return std::string("Usage : vardelin-desk [OPTIONS] ") + c.synopsis + "\n\n" + c.summary + ".\n" +
-         c.details + "\n";
+  std::string summary = c.summary;
+  if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z') {
+    summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
+  }
+  return std::string("Usage : vardelin-desk [OPTIONS] ") + c.synopsis + "\n\n" + summary + ".\n" +
+         fill(c.details, 78) + "\nOptions globales : vardelin-desk --help\n";
 }
 
 std::string shell_usage() {
-  return "Usage : vardelin-desk [OPTIONS] shell\n\n"
-         "Lit des commandes sur l’entrée standard, une par ligne, sans le nom du programme "
-         "(par exemple « prepare Dossier »), et les sert toutes avec un seul moteur, comme "
-         "l’application de bureau : un dossier reste ouvert d’une commande à l’autre. Les "
-         "guillemets regroupent les mots ; # commence un commentaire ; « help » et « exit » "
-         "sont disponibles. Le statut de sortie est celui de la dernière commande.\n";
+  return "Usage : vardelin-desk [OPTIONS] shell\n\n" +
+         fill(
+             "Lit des commandes sur l’entrée standard, une par ligne, sans le nom du programme "
+             "(par exemple « prepare Dossier »), et les sert toutes avec un seul moteur, comme "
+             "l’application de bureau : un dossier reste ouvert d’une commande à l’autre. Les "
+             "guillemets regroupent les mots ; # commence un commentaire ; « help » et « exit » "
+             "sont disponibles. Le statut de sortie est celui de la dernière commande.",
+             78);
 }
 
 void print_usage_error(const std::string& what, const std::string& usage_hint) {
