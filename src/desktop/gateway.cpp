@@ -27,13 +27,16 @@ Json optional_param(const Json& params, const char* name, Json fallback) {
 }  // namespace
 
 std::optional<std::string> LineReader::next() {
+  // Bytes before `scan` hold no line feed: a long line is scanned once, not once per chunk.
+  size_t scan = m_pos;
   for (;;) {
-    const size_t newline = m_buffer.find('\n', m_pos);
+    const size_t newline = m_buffer.find('\n', scan);
     if (newline != std::string::npos) {
       std::string line = m_buffer.substr(m_pos, newline - m_pos);
       m_pos = newline + 1;
       return line;
     }
+    scan = m_buffer.size();
     if (m_eof) {
       if (m_pos < m_buffer.size()) {
         std::string line = m_buffer.substr(m_pos);
@@ -44,6 +47,7 @@ std::optional<std::string> LineReader::next() {
     }
     // Keep the unread tail only, so a long session does not grow the buffer forever.
     m_buffer.erase(0, m_pos);
+    scan -= m_pos;
     m_pos = 0;
     char chunk[65536];
     const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
