@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 // Options
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   bool takes_value;
 };
@@ -52,7 +52,7 @@ struct Parsed {
 
 // Parses long options with getopt_long (unambiguous prefixes, --opt=value, "--"). With
 // `stop_at_command`, parsing stops at the first word that is not an option.
-Parsed parse_options(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs,
+Parsed parse_options(const std::vector<std::string>& args, const std::vector<OptionDef>& defs,
                      bool stop_at_command) {
   std::vector<std::string> storage;
   storage.push_back("vardelin-desk");
@@ -63,8 +63,8 @@ Parsed parse_options(const std::vector<std::string>& args, const std::vector<Opt
   }
   argv.push_back(nullptr);
   std::vector<option> longopts;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    longopts.push_back({specs[i].name, specs[i].takes_value ? required_argument : no_argument,
+  for (size_t i = 0; i < defs.size(); ++i) {
+    longopts.push_back({defs[i].name, defs[i].takes_value ? required_argument : no_argument,
                         nullptr, static_cast<int>(256 + i)});
   }
   longopts.push_back({"help", no_argument, nullptr, 'h'});
@@ -84,8 +84,8 @@ Parsed parse_options(const std::vector<std::string>& args, const std::vector<Opt
     if (c == 'h') {
       parsed.help = true;
     } else if (c >= 256) {
-      const OptionSpec& spec = specs[static_cast<size_t>(c - 256)];
-      parsed.values[spec.name] = spec.takes_value && optarg ? optarg : "";
+      const OptionDef& def = defs[static_cast<size_t>(c - 256)];
+      parsed.values[def.name] = def.takes_value && optarg ? optarg : "";
     } else if (c == ':') {
       throw UsageError(std::string("valeur manquante pour ") + argv[optind - 1]);
     } else {
@@ -109,6 +109,15 @@ struct Settings {
   std::optional<std::string> rules;
   fs::path program_dir;
 };
+
+// The width of the terminal on `fd`, or 0 when it is not one.
+size_t terminal_columns(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    return ws.ws_col;
+  }
+  return 0;
+}
 
 fs::path default_private_root() {
   fs::path data;
@@ -187,7 +196,7 @@ class Desk {
 
   // Sends a request; progress events draw the bar on standard error.
   Json call(const std::string& method, const Json& params) {
-    ProgressBar bar(stderr, ::isatty(STDERR_FILENO) == 1);
+    ProgressBar bar(stderr, ::isatty(STDERR_FILENO) == 1, terminal_columns(STDERR_FILENO));
     EngineHandlers handlers;
     handlers.progress = [&bar](const Json& payload) { bar.update(payload); };
     handlers.infer = [this](const std::string& text) { return infer(text); };
@@ -302,9 +311,8 @@ void print_pieces(const Json& state) {
 }
 
 size_t terminal_width() {
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
-    return ws.ws_col;
+  if (const size_t columns = terminal_columns(STDOUT_FILENO)) {
+    return columns;
   }
   if (const char* columns = std::getenv("COLUMNS")) {
     const long n = std::strtol(columns, nullptr, 10);
@@ -370,7 +378,7 @@ struct Command {
   const char* synopsis;
   const char* summary;
   const char* details;
-  std::vector<OptionSpec> options;
+  std::vector<OptionDef> options;
   size_t min_args;
   size_t max_args;
   std::function<int(Desk&, const Parsed&)> run;

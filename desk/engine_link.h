@@ -29,14 +29,18 @@ struct EngineHandlers {
 // A file descriptor closed when it goes out of scope.
 class Fd {
  public:
+  // Holds no descriptor.
   Fd() = default;
+  // Takes ownership of `fd`.
   explicit Fd(int fd) : m_fd(fd) {}
+  // Closes the descriptor, if any.
   ~Fd() { reset(); }
   Fd(Fd&& other) noexcept : m_fd(other.release()) {}
   Fd& operator=(Fd&& other) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 
+  // The descriptor, or -1.
   int get() const { return m_fd; }
   // Gives up ownership and returns the descriptor.
   int release();

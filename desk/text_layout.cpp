@@ -331,6 +331,10 @@ std::string side_by_side(std::string_view a, std::string_view b, const std::stri
   return out;
 }
 
+std::string clip(std::string_view text, size_t columns) {
+  return wrap(text, std::max<size_t>(columns, 1)).front();
+}
+
 std::string progress_text(long long done, long long total, size_t bar_width) {
   const long long safe_total = std::max<long long>(total, 1);
   const long long clamped = std::clamp<long long>(done, 0, safe_total);
@@ -350,8 +354,12 @@ void ProgressBar::update(const Json& payload) {
   const std::string name = payload.contains("name") && payload["name"].is_string()
                                ? payload["name"].get<std::string>()
                                : std::string();
-  const std::string line = progress_text(number("done"), number("total"), 30) + "  " + name;
+  std::string line = progress_text(number("done"), number("total"), 30) + "  " + name;
   if (m_interactive) {
+    // A line longer than the terminal would wrap, and the carriage return could not redraw it.
+    if (m_columns > 1) {
+      line = clip(line, m_columns - 1);
+    }
     // Carriage return, then erase what a longer name left behind.
     std::fprintf(m_out, "\r%s\x1b[K", line.c_str());
     m_drawn = true;

@@ -52,8 +52,10 @@ std::string side_by_side(std::string_view a, std::string_view b, const std::stri
 // Draws one line per piece of a preparation; on a terminal it redraws a single line.
 class ProgressBar {
  public:
-  // Writes to `out`; `interactive` redraws in place instead of writing one line per event.
-  ProgressBar(std::FILE* out, bool interactive) : m_out(out), m_interactive(interactive) {}
+  // Writes to `out`; `interactive` redraws in place, in at most `columns` columns (0: no
+  // limit), instead of writing one line per event.
+  ProgressBar(std::FILE* out, bool interactive, size_t columns = 0)
+      : m_out(out), m_interactive(interactive), m_columns(columns) {}
   // Ends the line in place, if one was drawn.
   ~ProgressBar() { finish(); }
   ProgressBar(const ProgressBar&) = delete;
@@ -67,8 +69,12 @@ class ProgressBar {
  private:
   std::FILE* m_out;
   bool m_interactive;
+  size_t m_columns;
   bool m_drawn = false;
 };
+
+// The first `columns` columns of a one-line text.
+std::string clip(std::string_view text, size_t columns);
 
 // The bar of a progress line: "[#####-----]  3/10".
 std::string progress_text(long long done, long long total, size_t bar_width);
