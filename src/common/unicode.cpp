@@ -169,4 +169,16 @@ bool is_word_char(char32_t c) {
   return is_letter(c) || has_numeric_value(c);
 }
 
+std::u32string_view trim_whitespace(std::u32string_view text) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && is_whitespace(text[start])) {
+    ++start;
+  }
+  while (end > start && is_whitespace(text[end - 1])) {
+    --end;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace vardelin

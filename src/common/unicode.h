@@ -32,6 +32,8 @@ bool has_numeric_value(char32_t c);
 bool is_whitespace(char32_t c);
 // A letter, a character with a numeric value, or the underscore.
 bool is_word_char(char32_t c);
+// The text without the engine's whitespace at both ends.
+std::u32string_view trim_whitespace(std::u32string_view text);
 
 // Regex classes spelling out the engine's definitions, for use inside [...].
 inline constexpr std::string_view WORD_CLASS_BODY = "\\p{L}\\p{N}_";

@@ -49,18 +49,6 @@ auto shown_to_user(F&& f) {
   }
 }
 
-std::u32string trim(std::u32string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_whitespace(text[begin])) {
-    ++begin;
-  }
-  while (end > begin && is_whitespace(text[end - 1])) {
-    --end;
-  }
-  return std::u32string(text.substr(begin, end - begin));
-}
-
 // Folders directly under the private root, links to folders followed, dot names included.
 std::vector<fs::path> workspace_folders(const fs::path& private_root) {
   std::vector<fs::path> out;
@@ -242,7 +230,7 @@ Json DesktopSession::add_term(const Json& value, const Json& kind,
   if (!kind.is_string() || !is_rule_kind(kind.get<std::string>()) || !value.is_string()) {
     refuse(TERM_REFUSED);
   }
-  const std::u32string term = trim(decode_utf8(value.get<std::string>()));
+  const std::u32string term(trim_whitespace(decode_utf8(value.get<std::string>())));
   if (term.empty() || term.size() > MAX_TERM_CHARS) {
     refuse(TERM_REFUSED);
   }

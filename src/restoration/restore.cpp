@@ -37,17 +37,6 @@ std::string ascii(std::u32string_view text) {
   return out;
 }
 
-std::u32string_view trimmed(std::u32string_view text) {
-  size_t start = 0;
-  size_t end = text.size();
-  while (start < end && is_whitespace(text[start])) {
-    ++start;
-  }
-  while (end > start && is_whitespace(text[end - 1])) {
-    --end;
-  }
-  return text.substr(start, end - start);
-}
 
 // The text without its export references and without whitespace at both ends. It stays a view
 // of the text unless references split its content; then it is joined into `joined`.
@@ -60,20 +49,20 @@ std::u32string_view body_of(std::u32string_view text, std::u32string& joined) {
     copied = marker.end;
   }
   parts.push_back(text.substr(copied));
-  const auto blank = [](std::u32string_view part) { return trimmed(part).empty(); };
+  const auto blank = [](std::u32string_view part) { return trim_whitespace(part).empty(); };
   const size_t with_content = static_cast<size_t>(std::count_if(
       parts.begin(), parts.end(), [&](std::u32string_view part) { return !blank(part); }));
   if (with_content == 0) {
     return {};
   }
   if (with_content == 1) {
-    return trimmed(*std::find_if_not(parts.begin(), parts.end(), blank));
+    return trim_whitespace(*std::find_if_not(parts.begin(), parts.end(), blank));
   }
   joined.reserve(text.size());
   for (std::u32string_view part : parts) {
     joined.append(part);
   }
-  return trimmed(joined);
+  return trim_whitespace(joined);
 }
 
 }  // namespace

@@ -75,6 +75,17 @@ std::string read_piece(const fs::path& source, const std::string& relative) {
   }
 }
 
+// Pseudonymises a piece's text; its copy is the result in UTF-8.
+Produced produce_from_text(std::u32string text, Redactor& redactor) {
+  Redaction r = redactor.redact(text);
+  Produced p;
+  p.copy_bytes = encode_utf8(r.text);
+  p.counts = std::move(r.counts);
+  p.preview_original = std::move(text);
+  p.preview_text = std::move(r.text);
+  return p;
+}
+
 Produced produce_text(const std::string& bytes, Redactor& redactor) {
   std::u32string text;
   try {
@@ -85,13 +96,7 @@ Produced produce_text(const std::string& bytes, Redactor& redactor) {
   if (has_control_characters(text)) {
     throw Excluded{"texte_non_utf8_ou_binaire"};
   }
-  Redaction r = redactor.redact(text);
-  Produced p;
-  p.copy_bytes = encode_utf8(r.text);
-  p.counts = std::move(r.counts);
-  p.preview_original = std::move(text);
-  p.preview_text = std::move(r.text);
-  return p;
+  return produce_from_text(std::move(text), redactor);
 }
 
 Produced produce_pdf(const std::string& bytes, Redactor& redactor) {
@@ -115,13 +120,7 @@ Produced produce_docx(const std::string& bytes, Redactor& redactor) {
   } catch (const DocxError& e) {
     throw Excluded{e.what()};
   }
-  Redaction r = redactor.redact(markdown);
-  Produced p;
-  p.copy_bytes = encode_utf8(r.text);
-  p.counts = std::move(r.counts);
-  p.preview_original = std::move(markdown);
-  p.preview_text = std::move(r.text);
-  return p;
+  return produce_from_text(std::move(markdown), redactor);
 }
 
 // The text that the model's pre-pass sees, or nothing when the piece is skipped there.
