@@ -173,6 +173,18 @@ struct Outcome {
 
 }  // namespace
 
+// What the rules and the built-in detectors find in one NFC text, before the model and before
+// any label: the explicit matches and the built-in ones, kept apart so that the model's matches
+// can go between them.
+struct Candidates::Impl {
+  explicit Impl(const std::vector<std::u32string>& fixed) : pool(fixed) {}
+  std::u32string owned;
+  std::u32string_view text;
+  CanonicalPool pool;
+  std::vector<Match> explicit_matches;
+  std::vector<Match> builtin_matches;
+};
+
 struct Redactor::Impl {
   // Every label met, with where its real text stands in `originals` (NO_ORIGINAL: none yet).
   struct Label {
@@ -223,7 +235,10 @@ struct Redactor::Impl {
   std::vector<Record> detect(std::u32string_view nfc_text);
   void add_person(std::u32string name);
   std::u32string merged_name(std::u32string name) const;
-  Outcome resolve(std::u32string_view text);
+  // Reads only what construction set up, so it may run on another thread during the run.
+  std::unique_ptr<Candidates::Impl> gather(std::u32string_view text) const;
+  Outcome finish(Candidates::Impl& candidates);
+  Outcome resolve(std::u32string_view text) { return finish(*gather(text)); }
 };
 
 const std::string& Redactor::Impl::key_of(std::string_view kind, std::string_view value) {
@@ -375,18 +390,42 @@ std::u32string Redactor::Impl::merged_name(std::u32string name) const {
   return name;
 }
 
-Outcome Redactor::Impl::resolve(std::u32string_view text) {
+std::unique_ptr<Candidates::Impl> Redactor::Impl::gather(std::u32string_view text) const {
   const auto slice = [text](size_t start, size_t end) { return text.substr(start, end - start); };
-  constexpr size_t NOWHERE = std::u32string_view::npos;
-  CanonicalPool pool(entity_canonical);
-  std::vector<Match> matches;
-
+  auto candidates = std::make_unique<Candidates::Impl>(entity_canonical);
+  candidates->text = text;
+  CanonicalPool& pool = candidates->pool;
   const std::vector<LiteralMatcher::Hit> explicit_hits = explicit_matcher->find_all(text);
-  matches.reserve(explicit_hits.size());
+  candidates->explicit_matches.reserve(explicit_hits.size());
   for (const auto& hit : explicit_hits) {
     const uint32_t entity = pattern_entity[hit.pattern];
-    matches.push_back({hit.start, hit.end, entity_kind[entity], entity});
+    candidates->explicit_matches.push_back({hit.start, hit.end, entity_kind[entity], entity});
   }
+  std::vector<Match>& matches = candidates->builtin_matches;
+  for (const auto& m : find_tag_shaped(text)) {
+    matches.push_back(
+        {m.start, m.end, CONFIDENTIEL, pool.intern(normalize(slice(m.start, m.end)))});
+  }
+  for (const auto& m : find_emails(text)) {
+    matches.push_back({m.start, m.end, EMAIL, pool.intern(normalize(slice(m.start, m.end)))});
+  }
+  for (const auto& m : find_phones(text)) {
+    matches.push_back(
+        {m.start, m.end, TELEPHONE, pool.intern(phone_canonical(slice(m.start, m.end)))});
+  }
+  for (const auto& m : find_ibans(text)) {
+    matches.push_back({m.start, m.end, IBAN, pool.intern(iban_canonical(slice(m.start, m.end)))});
+  }
+  return candidates;
+}
+
+Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
+  const std::u32string_view text = candidates.text;
+  const auto slice = [text](size_t start, size_t end) { return text.substr(start, end - start); };
+  constexpr size_t NOWHERE = std::u32string_view::npos;
+  CanonicalPool& pool = candidates.pool;
+  // Sources in their order: the rules, the model, then the built-in detectors.
+  std::vector<Match> matches = std::move(candidates.explicit_matches);
 
   if (detector) {
     const std::vector<Record> records = detect(text);
@@ -403,20 +442,8 @@ Outcome Redactor::Impl::resolve(std::u32string_view text) {
     }
   }
 
-  for (const auto& m : find_tag_shaped(text)) {
-    matches.push_back(
-        {m.start, m.end, CONFIDENTIEL, pool.intern(normalize(slice(m.start, m.end)))});
-  }
-  for (const auto& m : find_emails(text)) {
-    matches.push_back({m.start, m.end, EMAIL, pool.intern(normalize(slice(m.start, m.end)))});
-  }
-  for (const auto& m : find_phones(text)) {
-    matches.push_back(
-        {m.start, m.end, TELEPHONE, pool.intern(phone_canonical(slice(m.start, m.end)))});
-  }
-  for (const auto& m : find_ibans(text)) {
-    matches.push_back({m.start, m.end, IBAN, pool.intern(iban_canonical(slice(m.start, m.end)))});
-  }
+  matches.insert(matches.end(), candidates.builtin_matches.begin(),
+                 candidates.builtin_matches.end());
 
   // Earlier start first, then longer first; ties keep the order of the sources.
   std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
@@ -630,6 +657,31 @@ Redaction Redactor::redact(std::u32string_view text) {
   const std::u32string composed = nfc(text);
   Outcome outcome = m_impl->resolve(composed);
   return {apply_replacements(composed, outcome.replacements), std::move(outcome.counts)};
+}
+
+Candidates::Candidates(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Candidates::~Candidates() = default;
+Candidates::Candidates(Candidates&&) noexcept = default;
+Candidates& Candidates::operator=(Candidates&&) noexcept = default;
+
+Candidates Redactor::gather(std::u32string_view text) const {
+  std::u32string composed;
+  if (is_nfc(text)) {
+    reserve_large(composed, text.size());
+    composed.assign(text);
+  } else {
+    composed = nfc(text);
+  }
+  auto impl = m_impl->gather(composed);
+  impl->owned = std::move(composed);
+  impl->text = impl->owned;
+  return Candidates(std::move(impl));
+}
+
+Redaction Redactor::redact(Candidates&& candidates) {
+  Candidates::Impl& impl = *candidates.m_impl;
+  Outcome outcome = m_impl->finish(impl);
+  return {apply_replacements(impl.text, outcome.replacements), std::move(outcome.counts)};
 }
 
 std::string Redactor::alias(std::string_view kind, std::string_view value,

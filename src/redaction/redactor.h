@@ -40,6 +40,25 @@ struct Redaction {
   Json counts = Json::object();
 };
 
+class Redactor;
+
+// The spans of one text that the rules and the built-in detectors find, gathered before the
+// model and before any label. Gathering reads nothing that a run changes, so a preparation can
+// gather the next pieces on another thread while it labels the current one. Valid as long as
+// the Redactor that gathered it.
+class Candidates {
+ public:
+  ~Candidates();
+  Candidates(Candidates&&) noexcept;
+  Candidates& operator=(Candidates&&) noexcept;
+
+ private:
+  friend class Redactor;
+  struct Impl;
+  explicit Candidates(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
 class Redactor {
  public:
   // Validates the rules (throws ValidationError) and copies the given tables.
@@ -56,6 +75,12 @@ class Redactor {
   Resolution resolve(std::u32string_view text);
   // resolve, then splice the tags into the NFC text. Throws DetectionError.
   Redaction redact(std::u32string_view text);
+  // The first half of redact; safe to call from another thread while the run goes on (but not
+  // while this object is moved or destroyed).
+  Candidates gather(std::u32string_view text) const;
+  // The second half: the model's matches, names, overlaps and labels, then the splicing.
+  // redact(gather(text)) equals redact(text). Throws DetectionError.
+  Redaction redact(Candidates&& candidates);
   // The label for a kind and canonical value, recording `original` for a new label.
   std::string alias(std::string_view kind, std::string_view value,
                     const std::optional<std::string>& original = std::nullopt);

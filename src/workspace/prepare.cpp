@@ -15,6 +15,7 @@
 #include "storage/digest.h"
 #include "storage/files.h"
 #include "workspace/policy.h"
+#include "workspace/prefetch.h"
 #include "workspace/workspace.h"
 
 namespace vardelin {
@@ -75,28 +76,15 @@ std::string read_piece(const fs::path& source, const std::string& relative) {
   }
 }
 
-// Pseudonymises a piece's text; its copy is the result in UTF-8.
-Produced produce_from_text(std::u32string text, Redactor& redactor) {
-  Redaction r = redactor.redact(text);
+// Pseudonymises a piece's text from what was gathered ahead; its copy is the result in UTF-8.
+Produced produce_from_text(std::u32string text, Candidates candidates, Redactor& redactor) {
+  Redaction r = redactor.redact(std::move(candidates));
   Produced p;
   p.copy_bytes = encode_utf8(r.text);
   p.counts = std::move(r.counts);
   p.preview_original = std::move(text);
   p.preview_text = std::move(r.text);
   return p;
-}
-
-Produced produce_text(const std::string& bytes, Redactor& redactor) {
-  std::u32string text;
-  try {
-    text = decode_utf8_without_bom(bytes);
-  } catch (const DecodeError&) {
-    throw Excluded{"texte_non_utf8_ou_binaire"};
-  }
-  if (has_control_characters(text)) {
-    throw Excluded{"texte_non_utf8_ou_binaire"};
-  }
-  return produce_from_text(std::move(text), redactor);
 }
 
 Produced produce_pdf(const std::string& bytes, Redactor& redactor) {
@@ -113,14 +101,54 @@ Produced produce_pdf(const std::string& bytes, Redactor& redactor) {
   }
 }
 
-Produced produce_docx(const std::string& bytes, Redactor& redactor) {
-  std::u32string markdown;
-  try {
-    markdown = docx::to_markdown(bytes);
-  } catch (const DocxError& e) {
-    throw Excluded{e.what()};
+// What is read, converted and gathered for one entry ahead of its turn. Nothing here depends
+// on the labels given so far, so it runs on the prefetching thread.
+struct Loaded {
+  bool handled = false;
+  std::string kind;  // "" for a text piece, "pdf" or "docx"
+  std::optional<std::string> reason;
+  std::string bytes;
+  std::u32string text;
+  std::optional<Candidates> candidates;
+};
+
+Loaded load_piece(const fs::path& source, const std::string& relative, bool model,
+                  const Redactor& redactor) {
+  Loaded loaded;
+  const std::string extension = extension_of(relative);
+  const bool text = extension == ".txt" || extension == ".md";
+  if (!text && !(model && (extension == PDF_SUPPORTED || extension == DOCX_SUPPORTED))) {
+    return loaded;
   }
-  return produce_from_text(std::move(markdown), redactor);
+  loaded.handled = true;
+  try {
+    loaded.bytes = read_piece(source, relative);
+    if (extension == PDF_SUPPORTED) {
+      loaded.kind = "pdf";
+      return loaded;
+    }
+    if (extension == DOCX_SUPPORTED) {
+      loaded.kind = "docx";
+      try {
+        loaded.text = docx::to_markdown(loaded.bytes);
+      } catch (const DocxError& e) {
+        throw Excluded{e.what()};
+      }
+    } else {
+      try {
+        loaded.text = decode_utf8_without_bom(loaded.bytes);
+      } catch (const DecodeError&) {
+        throw Excluded{"texte_non_utf8_ou_binaire"};
+      }
+      if (has_control_characters(loaded.text)) {
+        throw Excluded{"texte_non_utf8_ou_binaire"};
+      }
+    }
+    loaded.candidates.emplace(redactor.gather(loaded.text));
+  } catch (const Excluded& e) {
+    loaded.reason = e.reason;
+  }
+  return loaded;
 }
 
 // The text that the model's pre-pass sees, or nothing when the piece is skipped there.
@@ -243,6 +271,15 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   std::vector<std::pair<std::string, std::string>> copies;  // copy name -> bytes
   std::unordered_set<std::string> copy_names;
   size_t done = 0;
+  // Reading, decoding and gathering of the next pieces overlap with the labelling of this one;
+  // labels are still given strictly in inventory order, here.
+  Prefetcher<Loaded> ahead(
+      entries.size(),
+      [&](size_t i) {
+        const auto& [relative, kind] = entries[i];
+        return kind == EntryKind::symlink ? Loaded{} : load_piece(source, relative, model, redactor);
+      },
+      4);
   for (const auto& [relative, kind] : entries) {
     std::string id;
     const auto prev_it = previous_by_path.find(relative);
@@ -269,22 +306,20 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     entry["status"] = "excluded";
     entry["reason"] = "format_non_pris_en_charge";
     std::optional<Produced> produced;
-    std::string piece_kind;
+    Loaded loaded = ahead.take();
+    const std::string& piece_kind = loaded.kind;
     if (kind == EntryKind::symlink) {
       entry["reason"] = "lien_symbolique";
-    } else if (extension == ".txt" || extension == ".md" || (model && extension == PDF_SUPPORTED) ||
-               (model && extension == DOCX_SUPPORTED)) {
+    } else if (loaded.handled) {
       try {
-        const std::string bytes = read_piece(source, relative);
-        if (extension == PDF_SUPPORTED) {
-          piece_kind = "pdf";
-          produced = produce_pdf(bytes, redactor);
-        } else if (extension == DOCX_SUPPORTED) {
-          piece_kind = "docx";
-          produced = produce_docx(bytes, redactor);
-        } else {
-          produced = produce_text(bytes, redactor);
+        if (loaded.reason) {
+          throw Excluded{*loaded.reason};
         }
+        produced = piece_kind == "pdf"
+                       ? produce_pdf(loaded.bytes, redactor)
+                       : produce_from_text(std::move(loaded.text), std::move(*loaded.candidates),
+                                           redactor);
+        const std::string& bytes = loaded.bytes;
         const std::string copy_name = id + (piece_kind == "docx" ? ".md" : extension);
         const std::string source_hash = digest(bytes);
         const std::string output_hash = digest(produced->copy_bytes);

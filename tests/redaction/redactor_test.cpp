@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,61 @@ TEST(RedactorTest, LabelsStayStableAcrossRunsWithAStoredTable) {
   EXPECT_EQ(
       second.originals_json(),
       parse(R"({"ORGANISATION_1": "Alpha", "EMAIL_2": "paul@x.fr", "EMAIL_1": "jean@x.fr"})"));
+}
+
+}  // namespace
+}  // namespace vardelin
+
+namespace vardelin {
+namespace {
+
+// Gathering ahead, even on another thread, must give exactly what redact gives in one step:
+// same copies, same counts, same labels in the same order.
+TEST(RedactorTest, GatheringAheadOnAnotherThreadGivesTheSameRun) {
+  const std::vector<std::u32string> pieces = {
+      U"Rendez-vous avec Mme Martin demain, martin@exemple.fr.",
+      U"Claire Martin au 06 12 34 56 78 ou +33 6 12 34 56 78, IBAN FR76 3000 6000 0112 3456 7890 189.",
+      U"Le Projet Alpha Conseil avance ; voir [VARDELIN_3] et Cafe\u0301 Dupont.",
+      U"",
+  };
+  const Json rules = Json::parse(
+      R"({"entities": [{"kind": "CONFIDENTIEL", "values": ["Projet Alpha"]},
+                       {"kind": "VARDELIN", "values": ["Café Dupont"]}]})");
+  const auto detector = [](const std::string& text) {
+    Json answer = Json::array();
+    for (const char* value : {"Mme Martin", "Claire Martin", "Alpha Conseil"}) {
+      if (text.find(value) != std::string::npos) {
+        const char* kind = std::string(value) == "Alpha Conseil" ? "ORGANISATION" : "VARDELIN";
+        answer.push_back(Json{{"kind", kind}, {"value", value}});
+      }
+    }
+    return answer;
+  };
+  for (const bool with_model : {false, true}) {
+    SCOPED_TRACE(with_model ? "with a model" : "without a model");
+    Redactor one_step(rules, Json::object(), with_model ? Detector(detector) : Detector{});
+    Redactor two_steps(rules, Json::object(), with_model ? Detector(detector) : Detector{});
+    for (const auto& piece : pieces) {
+      one_step.observe(piece);
+      two_steps.observe(piece);
+    }
+    std::vector<Candidates> gathered;
+    std::thread worker([&] {
+      for (const auto& piece : pieces) {
+        gathered.push_back(two_steps.gather(piece));
+      }
+    });
+    worker.join();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Redaction expected = one_step.redact(pieces[i]);
+      const Redaction actual = two_steps.redact(std::move(gathered[i]));
+      EXPECT_EQ(actual.text, expected.text);
+      EXPECT_EQ(actual.counts, expected.counts);
+    }
+    EXPECT_EQ(two_steps.aliases_json(), one_step.aliases_json());
+    EXPECT_EQ(two_steps.originals_json(), one_step.originals_json());
+  }
 }
 
 }  // namespace
