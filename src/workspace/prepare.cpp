@@ -108,6 +108,7 @@ struct Loaded {
   std::string kind;  // "" for a text piece, "pdf" or "docx"
   std::optional<std::string> reason;
   std::string bytes;
+  std::string source_hash;
   std::u32string text;
   std::optional<Candidates> candidates;
 };
@@ -123,6 +124,7 @@ Loaded load_piece(const fs::path& source, const std::string& relative, bool mode
   loaded.handled = true;
   try {
     loaded.bytes = read_piece(source, relative);
+    loaded.source_hash = digest(loaded.bytes);
     if (extension == PDF_SUPPORTED) {
       loaded.kind = "pdf";
       return loaded;
@@ -145,6 +147,8 @@ Loaded load_piece(const fs::path& source, const std::string& relative, bool mode
       }
     }
     loaded.candidates.emplace(redactor.gather(loaded.text));
+    // Only a PDF needs its bytes again; a text's are hashed and decoded already.
+    loaded.bytes = std::string();
   } catch (const Excluded& e) {
     loaded.reason = e.reason;
   }
@@ -319,9 +323,8 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
                        ? produce_pdf(loaded.bytes, redactor)
                        : produce_from_text(std::move(loaded.text), std::move(*loaded.candidates),
                                            redactor);
-        const std::string& bytes = loaded.bytes;
         const std::string copy_name = id + (piece_kind == "docx" ? ".md" : extension);
-        const std::string source_hash = digest(bytes);
+        const std::string& source_hash = loaded.source_hash;
         const std::string output_hash = digest(produced->copy_bytes);
         const std::string revision = revision_of(source_hash, output_hash, hash_of_policy);
         entry = Json::object();
