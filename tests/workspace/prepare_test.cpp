@@ -99,6 +99,7 @@ TEST_F(PrepareTest, PreviewIsCutAtFourThousandCodePoints) {
   Json event;
   prepare(Json::object(), [&](const Json& e) { event = e; });
   EXPECT_EQ(event["preview"]["original"].get<std::string>().size(), 8000u);
+  EXPECT_EQ(event["preview"]["text"], event["preview"]["original"]);
 }
 
 TEST_F(PrepareTest, FileSizeLimitExcludesOneByteOver) {
