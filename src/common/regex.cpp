@@ -183,4 +183,12 @@ std::vector<Regex::Match> Regex::find_all(std::u32string_view subject) const {
   return out;
 }
 
+std::vector<TextSpan> Regex::spans(std::u32string_view subject) const {
+  std::vector<TextSpan> out;
+  for (const auto& m : find_all(subject)) {
+    out.push_back({m.start, m.end});
+  }
+  return out;
+}
+
 }  // namespace vardelin

@@ -15,6 +15,13 @@
 
 namespace vardelin {
 
+// A range [start, end) of code points, as a match or a scanner finds it.
+struct TextSpan {
+  size_t start = 0;
+  size_t end = 0;
+  bool operator==(const TextSpan&) const = default;
+};
+
 class Regex {
  public:
   enum Flags : unsigned { none = 0, caseless = 1 };
@@ -38,6 +45,8 @@ class Regex {
   std::optional<Match> search(std::u32string_view subject, size_t from = 0) const;
   // Every non-overlapping match, left to right.
   std::vector<Match> find_all(std::u32string_view subject) const;
+  // The ranges of find_all, without groups.
+  std::vector<TextSpan> spans(std::u32string_view subject) const;
 
  private:
   struct Impl;

@@ -48,13 +48,6 @@ const Regex& iban_pattern();
 // Text shaped like a numbered tag, such as [VARDELIN_3] (case-sensitive).
 const Regex& tag_shaped_pattern();
 
-// A match of a built-in detector: [start, end) in code points.
-struct TextSpan {
-  size_t start = 0;
-  size_t end = 0;
-  bool operator==(const TextSpan&) const = default;
-};
-
 // Every match of the e-mail pattern, left to right.
 std::vector<TextSpan> find_emails(std::u32string_view text);
 

@@ -41,7 +41,7 @@ std::string ascii(std::u32string_view text) {
 // The text without its export references and without whitespace at both ends. It stays a view
 // of the text unless references split its content; then it is joined into `joined`.
 std::u32string_view body_of(std::u32string_view text, std::u32string& joined) {
-  const std::vector<ScanMatch> markers = scan_markers(text);
+  const std::vector<TextSpan> markers = scan_markers(text);
   std::vector<std::u32string_view> parts;
   size_t copied = 0;
   for (const auto& marker : markers) {
@@ -117,7 +117,7 @@ std::string export_reference(std::u32string_view text) {
 Restored restore_text(std::u32string_view text, const Json& originals) {
   std::u32string joined;
   const std::u32string_view body = body_of(text, joined);
-  const std::vector<ScanMatch> tags = scan_tags(body);
+  const std::vector<TextSpan> tags = scan_tags(body);
 
   // Labels of the export, looked up by hash: the snapshot may hold many thousands.
   std::unordered_map<std::string_view, const Json*> known;

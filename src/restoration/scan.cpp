@@ -117,8 +117,8 @@ size_t bare_end(std::u32string_view text, size_t at) {
 
 }  // namespace
 
-std::vector<ScanMatch> scan_tags(std::u32string_view text) {
-  std::vector<ScanMatch> out;
+std::vector<TextSpan> scan_tags(std::u32string_view text) {
+  std::vector<TextSpan> out;
   const size_t n = text.size();
   for (size_t i = text.find(U'['); i != std::u32string_view::npos; i = text.find(U'[', i + 1)) {
     if (i + 1 >= n || !is_upper(text[i + 1])) {
@@ -146,10 +146,10 @@ std::vector<ScanMatch> scan_tags(std::u32string_view text) {
   return out;
 }
 
-std::vector<ScanMatch> scan_markers(std::u32string_view text) {
+std::vector<TextSpan> scan_markers(std::u32string_view text) {
   constexpr std::u32string_view PREFIX = U"[DOSSIER_";
   constexpr size_t LENGTH = PREFIX.size() + 32 + 1;
-  std::vector<ScanMatch> out;
+  std::vector<TextSpan> out;
   for (size_t i = text.find(PREFIX); i != std::u32string_view::npos; i = text.find(PREFIX, i + 1)) {
     if (text.size() - i < LENGTH || text[i + LENGTH - 1] != U']') {
       continue;
@@ -166,7 +166,7 @@ std::vector<ScanMatch> scan_markers(std::u32string_view text) {
   return out;
 }
 
-std::optional<ScanMatch> scan_tag_like(std::u32string_view text) {
+std::optional<TextSpan> scan_tag_like(std::u32string_view text) {
   bool after_word = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char32_t c = text[i];
@@ -177,7 +177,7 @@ std::optional<ScanMatch> scan_tag_like(std::u32string_view text) {
       end = bare_end(text, i);
     }
     if (end != std::u32string_view::npos) {
-      return ScanMatch{i, end};
+      return TextSpan{i, end};
     }
     after_word = is_word(c);
   }

@@ -10,23 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "common/regex.h"
+
 namespace vardelin {
 
-// A match: [start, end) in code points; the captured label or id is [start + 1, end - 1) for
-// tags and [start + 9, end - 1) for markers.
-struct ScanMatch {
-  size_t start = 0;
-  size_t end = 0;
-  bool operator==(const ScanMatch&) const = default;
-};
+// Matches are TextSpans; the captured label or id is [start + 1, end - 1) for tags and
+// [start + 9, end - 1) for markers.
 
 // Every match of TAG, left to right.
-std::vector<ScanMatch> scan_tags(std::u32string_view text);
+std::vector<TextSpan> scan_tags(std::u32string_view text);
 
 // Every match of MARKER, left to right.
-std::vector<ScanMatch> scan_markers(std::u32string_view text);
+std::vector<TextSpan> scan_markers(std::u32string_view text);
 
 // The first match of TAG_LIKE, or none.
-std::optional<ScanMatch> scan_tag_like(std::u32string_view text);
+std::optional<TextSpan> scan_tag_like(std::u32string_view text);
 
 }  // namespace vardelin

@@ -8,22 +8,11 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "testing/print.h"
 
 namespace vardelin {
 
-void PrintTo(const TextSpan& span, std::ostream* out) {
-  *out << "[" << span.start << ", " << span.end << ")";
-}
-
 namespace {
-
-std::vector<TextSpan> spans_of(const Regex& regex, std::u32string_view text) {
-  std::vector<TextSpan> out;
-  for (const auto& m : regex.find_all(text)) {
-    out.push_back({m.start, m.end});
-  }
-  return out;
-}
 
 TEST(PatternsTest, IbanPatternFollowsTheCountryTable) {
   EXPECT_EQ(iban_pattern_source(),
@@ -75,10 +64,10 @@ TEST(PatternsTest, ScansAgreeWithTheRegularExpressionsOnRandomInputs) {
       text += pieces[piece(random)];
     }
     SCOPED_TRACE(encode_utf8(text));
-    ASSERT_EQ(find_emails(text), spans_of(email_pattern(), text));
-    ASSERT_EQ(find_phones(text), spans_of(phone_pattern(), text));
-    ASSERT_EQ(find_ibans(text), spans_of(iban_pattern(), text));
-    ASSERT_EQ(find_tag_shaped(text), spans_of(tag_shaped_pattern(), text));
+    ASSERT_EQ(find_emails(text), email_pattern().spans(text));
+    ASSERT_EQ(find_phones(text), phone_pattern().spans(text));
+    ASSERT_EQ(find_ibans(text), iban_pattern().spans(text));
+    ASSERT_EQ(find_tag_shaped(text), tag_shaped_pattern().spans(text));
   }
 }
 
@@ -99,10 +88,10 @@ TEST(PatternsTest, ScansAgreeOnWholeNumbersAndAddresses) {
   };
   for (const auto& text : texts) {
     SCOPED_TRACE(encode_utf8(text));
-    EXPECT_EQ(find_emails(text), spans_of(email_pattern(), text));
-    EXPECT_EQ(find_phones(text), spans_of(phone_pattern(), text));
-    EXPECT_EQ(find_ibans(text), spans_of(iban_pattern(), text));
-    EXPECT_EQ(find_tag_shaped(text), spans_of(tag_shaped_pattern(), text));
+    EXPECT_EQ(find_emails(text), email_pattern().spans(text));
+    EXPECT_EQ(find_phones(text), phone_pattern().spans(text));
+    EXPECT_EQ(find_ibans(text), iban_pattern().spans(text));
+    EXPECT_EQ(find_tag_shaped(text), tag_shaped_pattern().spans(text));
   }
   EXPECT_EQ(find_ibans(texts[0]).size(), 2u);
   EXPECT_EQ(find_phones(texts[6]).size(), 3u);

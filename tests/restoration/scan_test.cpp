@@ -8,27 +8,16 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "testing/print.h"
 #include "restoration/restore.h"
 
 namespace vardelin {
 
-void PrintTo(const ScanMatch& m, std::ostream* out) {
-  *out << "[" << m.start << ", " << m.end << ")";
-}
-
 namespace {
 
-std::vector<ScanMatch> all_of(const Regex& regex, std::u32string_view text) {
-  std::vector<ScanMatch> out;
-  for (const auto& m : regex.find_all(text)) {
-    out.push_back({m.start, m.end});
-  }
-  return out;
-}
-
-std::optional<ScanMatch> first_of(const Regex& regex, std::u32string_view text) {
+std::optional<TextSpan> first_of(const Regex& regex, std::u32string_view text) {
   const auto m = regex.search(text);
-  return m ? std::optional<ScanMatch>(ScanMatch{m->start, m->end}) : std::nullopt;
+  return m ? std::optional<TextSpan>(TextSpan{m->start, m->end}) : std::nullopt;
 }
 
 TEST(ScanTest, TagsAreLabelsBetweenBrackets) {
@@ -54,7 +43,7 @@ TEST(ScanTest, TagsAreLabelsBetweenBrackets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(encode_utf8(c.text));
     EXPECT_EQ(scan_tags(c.text).size(), c.tag ? 1u : 0u);
-    EXPECT_EQ(scan_tags(c.text), all_of(tag_pattern(), c.text));
+    EXPECT_EQ(scan_tags(c.text), tag_pattern().spans(c.text));
   }
 }
 
@@ -146,8 +135,8 @@ TEST(ScanTest, ScannersAgreeWithThePatternsOnRandomInputs) {
       text += pieces[piece(random)];
     }
     SCOPED_TRACE(encode_utf8(text));
-    ASSERT_EQ(scan_tags(text), all_of(tag_pattern(), text));
-    ASSERT_EQ(scan_markers(text), all_of(marker_pattern(), text));
+    ASSERT_EQ(scan_tags(text), tag_pattern().spans(text));
+    ASSERT_EQ(scan_markers(text), marker_pattern().spans(text));
     ASSERT_EQ(scan_tag_like(text), first_of(tag_like_pattern(), text));
   }
 }
