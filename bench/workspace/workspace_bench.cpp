@@ -5,6 +5,8 @@
 // The floor is what any preparation must do at least: read every source file, hash it, hash
 // a copy of the same size and write that copy whole.
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,14 @@ namespace fs = std::filesystem;
 using vardelin::Json;
 
 namespace {
+
+// User and system time of the whole process, all threads.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -106,12 +116,15 @@ int main(int argc, char** argv) {
   const double floor = seconds_since(start);
 
   start = std::chrono::steady_clock::now();
+  const double cpu_before = cpu_seconds();
   auto ws = vardelin::Workspace::prepare(root / "source", root / "work", rules_with(rule_values),
                                          {}, {}, std::nullopt);
   const double prepare = seconds_since(start);
+  const double prepare_cpu = cpu_seconds() - cpu_before;
   std::printf("prepare: %zu files, %zu MB, %zu rule values: %.2f s (%.1f MB/s); floor %.2f s; "
-              "ratio %.2f (target <= 3)\n",
-              files, total_mb, rule_values, prepare, total_mb / prepare, floor, prepare / floor);
+              "ratio %.2f (target <= 3); %.2f s of processor time\n",
+              files, total_mb, rule_values, prepare, total_mb / prepare, floor, prepare / floor,
+              prepare_cpu);
 
   // Status of a large dossier of small pieces.
   for (size_t i = 0; i < status_pieces; ++i) {

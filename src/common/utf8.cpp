@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/errors.h"
 
 namespace vardelin {
@@ -50,25 +53,44 @@ size_t decode_one(std::string_view s, size_t i, char32_t& out) {
 }  // namespace
 
 std::u32string decode_utf8(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
+  // Written through a pointer into a buffer of the largest possible size, cut at the end: no
+  // capacity check per code point.
+  std::u32string out(bytes.size(), U'\0');
+  char32_t* write = out.data();
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t size = bytes.size();
   size_t i = 0;
-  while (i < bytes.size()) {
-    // Fast path for ASCII runs, which make up most documents.
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
+  while (i < size) {
+    // ASCII, which makes up most documents, sixteen bytes at a time: loops of fixed length that
+    // the compiler vectorises.
+    constexpr size_t BLOCK = 16;
+    if (i + BLOCK <= size) {
+      unsigned char any = 0;
+      for (size_t k = 0; k < BLOCK; ++k) {
+        any |= data[i + k];
+      }
+      if (any < 0x80) {
+        for (size_t k = 0; k < BLOCK; ++k) {
+          write[k] = data[i + k];
+        }
+        write += BLOCK;
+        i += BLOCK;
+        continue;
+      }
     }
-    char32_t c = 0;
-    const size_t n = decode_one(bytes, i, c);
-    if (n == 0) {
-      throw DecodeError("invalid UTF-8 at byte " + std::to_string(i));
+    // Otherwise up to the end of this block one sequence at a time.
+    const size_t stop = std::min(size, i + BLOCK);
+    while (i < stop) {
+      char32_t c = 0;
+      const size_t n = decode_one(bytes, i, c);
+      if (n == 0) {
+        throw DecodeError("invalid UTF-8 at byte " + std::to_string(i));
+      }
+      *write++ = c;
+      i += n;
     }
-    out.push_back(c);
-    i += n;
   }
+  out.resize(static_cast<size_t>(write - out.data()));
   return out;
 }
 
@@ -103,15 +125,66 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+void append_utf8(std::string& out, std::u32string_view text) {
+  // The exact size first, in a loop without branches, then one write through a pointer.
+  size_t bytes = 0;
+  uint32_t invalid = 0;
+  for (char32_t c : text) {
+    bytes += 1 + static_cast<size_t>(c >= 0x80) + static_cast<size_t>(c >= 0x800) +
+             static_cast<size_t>(c >= 0x10000);
+    invalid |= static_cast<uint32_t>(c > 0x10FFFF) | static_cast<uint32_t>(c - 0xD800u < 0x800u);
+  }
+  if (invalid != 0) {
+    throw DecodeError("code point cannot be encoded as UTF-8");
+  }
+  const size_t start = out.size();
+  out.resize(start + bytes);
+  auto* write = reinterpret_cast<unsigned char*>(out.data() + start);
+  const char32_t* read = text.data();
+  const char32_t* const end = read + text.size();
+  while (read != end) {
+    // ASCII, sixteen code points at a time: loops of fixed length that the compiler vectorises.
+    constexpr size_t BLOCK = 16;
+    if (static_cast<size_t>(end - read) >= BLOCK) {
+      char32_t any = 0;
+      for (size_t k = 0; k < BLOCK; ++k) {
+        any |= read[k];
+      }
+      if (any < 0x80) {
+        for (size_t k = 0; k < BLOCK; ++k) {
+          write[k] = static_cast<unsigned char>(read[k]);
+        }
+        write += BLOCK;
+        read += BLOCK;
+        continue;
+      }
+    }
+    // Otherwise up to the end of this block one code point at a time.
+    const char32_t* const stop = read + std::min<size_t>(BLOCK, static_cast<size_t>(end - read));
+    for (; read != stop; ++read) {
+      const char32_t c = *read;
+      if (c < 0x80) {
+        *write++ = static_cast<unsigned char>(c);
+      } else if (c < 0x800) {
+        *write++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+        *write++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        *write++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+        *write++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        *write++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      } else {
+        *write++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+        *write++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+        *write++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        *write++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+      }
+    }
+  }
+}
+
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      throw DecodeError("code point cannot be encoded as UTF-8");
-    }
-    append_utf8(out, c);
-  }
+  append_utf8(out, text);
   return out;
 }
 

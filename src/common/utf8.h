@@ -20,6 +20,10 @@ std::string encode_utf8(std::u32string_view text);
 // Appends one code point, already known to be valid, as UTF-8.
 void append_utf8(std::string& out, char32_t c);
 
+// Appends code points as UTF-8; throws DecodeError, appending nothing, for surrogates or values
+// above U+10FFFF.
+void append_utf8(std::string& out, std::u32string_view text);
+
 // True when the bytes are strict UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

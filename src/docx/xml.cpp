@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 
 #include <climits>
+#include <mutex>
 
 namespace vardelin::docx {
 namespace {
@@ -58,7 +59,11 @@ void on_external_subset(void* ctx, const xmlChar*, const xmlChar* external_id,
 // Operations do not log: every libxml2 diagnostic is dropped here.
 void silent(void*, xmlError*) {}
 
+// Before the first parse: libxml2's own lazy initialisation is not safe when two threads parse
+// at once, as a preparation does when it converts the next pieces ahead.
 void check_size(std::string_view bytes) {
+  static std::once_flag initialised;
+  std::call_once(initialised, xmlInitParser);
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     throw XmlError(XmlFailure::malformed, "part too large to parse");
   }

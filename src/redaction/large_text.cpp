@@ -24,6 +24,11 @@ void advise_huge_pages(const void* data, size_t bytes) {
   const uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
   if (last > first) {
     madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // Mapped in one call rather than by one fault per page, which costs far more under
+    // virtualisation; an older kernel refuses it and the pages come by faults as before.
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#endif
   }
 #else
   (void)data;

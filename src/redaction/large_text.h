@@ -14,8 +14,8 @@ namespace vardelin {
 // Reserves room for `size` code points in an empty `text`, with huge pages when they help.
 void reserve_large(std::u32string& text, size_t size);
 
-// Asks for huge pages behind a large block of memory that has not been written yet; a hint
-// that the system may ignore.
+// Asks for huge pages behind a large block of memory that has not been written yet, and maps
+// them in at once; hints that the system may ignore. Only for a block that will be filled.
 void advise_huge_pages(const void* data, size_t bytes);
 
 }  // namespace vardelin

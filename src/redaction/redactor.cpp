@@ -664,24 +664,20 @@ Candidates::~Candidates() = default;
 Candidates::Candidates(Candidates&&) noexcept = default;
 Candidates& Candidates::operator=(Candidates&&) noexcept = default;
 
-Candidates Redactor::gather(std::u32string_view text) const {
-  std::u32string composed;
-  if (is_nfc(text)) {
-    reserve_large(composed, text.size());
-    composed.assign(text);
-  } else {
-    composed = nfc(text);
+Candidates Redactor::gather(std::u32string text) const {
+  if (!is_nfc(text)) {
+    text = nfc(text);
   }
-  auto impl = m_impl->gather(composed);
-  impl->owned = std::move(composed);
+  auto impl = m_impl->gather(text);
+  impl->owned = std::move(text);
   impl->text = impl->owned;
   return Candidates(std::move(impl));
 }
 
-Redaction Redactor::redact(Candidates&& candidates) {
+EncodedRedaction Redactor::redact_utf8(Candidates&& candidates) {
   Candidates::Impl& impl = *candidates.m_impl;
   Outcome outcome = m_impl->finish(impl);
-  return {apply_replacements(impl.text, outcome.replacements), std::move(outcome.counts)};
+  return {apply_replacements_utf8(impl.text, outcome.replacements), std::move(outcome.counts)};
 }
 
 std::string Redactor::alias(std::string_view kind, std::string_view value,

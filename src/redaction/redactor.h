@@ -40,6 +40,12 @@ struct Redaction {
   Json counts = Json::object();
 };
 
+// Result of redact_utf8: the pseudonymised text (NFC) encoded as UTF-8, and the counts.
+struct EncodedRedaction {
+  std::string text;
+  Json counts = Json::object();
+};
+
 class Redactor;
 
 // The spans of one text that the rules and the built-in detectors find, gathered before the
@@ -76,11 +82,12 @@ class Redactor {
   // resolve, then splice the tags into the NFC text. Throws DetectionError.
   Redaction redact(std::u32string_view text);
   // The first half of redact; safe to call from another thread while the run goes on (but not
-  // while this object is moved or destroyed).
-  Candidates gather(std::u32string_view text) const;
-  // The second half: the model's matches, names, overlaps and labels, then the splicing.
-  // redact(gather(text)) equals redact(text). Throws DetectionError.
-  Redaction redact(Candidates&& candidates);
+  // while this object is moved or destroyed). A text already in NFC is kept, not copied.
+  Candidates gather(std::u32string text) const;
+  // The second half: the model's matches, names, overlaps and labels, then the splicing,
+  // straight into UTF-8. redact_utf8(gather(text)).text equals encode_utf8(redact(text).text).
+  // Throws DetectionError.
+  EncodedRedaction redact_utf8(Candidates&& candidates);
   // The label for a kind and canonical value, recording `original` for a new label.
   std::string alias(std::string_view kind, std::string_view value,
                     const std::optional<std::string>& original = std::nullopt);

@@ -151,29 +151,63 @@ const Json& validate_rules(const Json& rules) {
   return rules;
 }
 
-std::u32string apply_replacements(std::u32string_view text,
-                                  const std::vector<Replacement>& replacements) {
-  std::u32string out;
-  size_t extra = 0;
-  for (const auto& r : replacements) {
-    extra += r.label.size() + 2;
-  }
-  reserve_large(out, text.size() + extra);
+namespace {
+
+// Walks the text between the replaced ranges: `keep(part)` for each kept part and `tag(label)`
+// for each range, in order.
+template <class Keep, class Tag>
+void splice(std::u32string_view text, const std::vector<Replacement>& replacements, Keep&& keep,
+            Tag&& tag) {
   size_t copied = 0;
   for (const auto& r : replacements) {
     if (r.start < copied || r.end < r.start || r.end > text.size()) {
       throw std::out_of_range("replacement outside the text or out of order");
     }
-    out.append(text.substr(copied, r.start - copied));
-    out += U'[';
-    // Labels are ASCII.
-    for (char c : r.label) {
-      out += static_cast<char32_t>(static_cast<unsigned char>(c));
-    }
-    out += U']';
+    keep(text.substr(copied, r.start - copied));
+    tag(r.label);
     copied = r.end;
   }
-  out.append(text.substr(copied));
+  keep(text.substr(copied));
+}
+
+size_t tags_size(const std::vector<Replacement>& replacements) {
+  size_t size = 0;
+  for (const auto& r : replacements) {
+    size += r.label.size() + 2;
+  }
+  return size;
+}
+
+}  // namespace
+
+std::u32string apply_replacements(std::u32string_view text,
+                                  const std::vector<Replacement>& replacements) {
+  std::u32string out;
+  reserve_large(out, text.size() + tags_size(replacements));
+  splice(
+      text, replacements, [&out](std::u32string_view part) { out.append(part); },
+      [&out](const std::string& label) {
+        out += U'[';
+        // Labels are ASCII.
+        for (char c : label) {
+          out += static_cast<char32_t>(static_cast<unsigned char>(c));
+        }
+        out += U']';
+      });
+  return out;
+}
+
+std::string apply_replacements_utf8(std::u32string_view text,
+                                    const std::vector<Replacement>& replacements) {
+  std::string out;
+  out.reserve(text.size() + tags_size(replacements));
+  splice(
+      text, replacements, [&out](std::u32string_view part) { append_utf8(out, part); },
+      [&out](const std::string& label) {
+        out += '[';
+        out += label;
+        out += ']';
+      });
   return out;
 }
 

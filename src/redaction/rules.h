@@ -74,6 +74,11 @@ const Json& validate_rules(const Json& rules);
 std::u32string apply_replacements(std::u32string_view text,
                                   const std::vector<Replacement>& replacements);
 
+// apply_replacements encoded as UTF-8, in one pass. Also throws DecodeError for a code point
+// that UTF-8 cannot carry.
+std::string apply_replacements_utf8(std::u32string_view text,
+                                    const std::vector<Replacement>& replacements);
+
 // Suggestions of people's labels that name the same person: for each one-word name (label
 // "VARDELIN_..." -> real text in `originals`) with exactly one longer name containing it as its
 // first or last word, an object {"short": label, "full": label}. Returns a JSON array.

@@ -1,9 +1,9 @@
 #pragma once
 
-// Loads items ahead of their consumer on one worker thread, so that reading and decoding the
-// next pieces overlaps with the work on the current one.
+// Loads items ahead of their consumer on worker threads, so that reading and decoding the next
+// pieces overlaps with the work on the current one. Items are handed over strictly in order.
 //
-//   Prefetcher<Loaded> ahead(entries.size(), [&](size_t i) { return load(i); }, 4);
+//   Prefetcher<Loaded> ahead(entries.size(), [&](size_t i) { return load(i); }, 8, 2);
 //   for (size_t i = 0; i < entries.size(); ++i) { Loaded item = ahead.take(); ... }
 
 #include <condition_variable>
@@ -15,34 +15,39 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vardelin {
 
 template <class T>
 class Prefetcher {
  public:
-  // Starts loading items 0 .. count-1 in order, never more than `ahead` beyond the consumer.
-  Prefetcher(size_t count, std::function<T(size_t)> load, size_t ahead)
-      : m_count(count), m_load(std::move(load)), m_ahead(ahead), m_worker([this] { run(); }) {}
-
-  // Stops the worker after the item it is loading; unconsumed items are dropped.
-  ~Prefetcher() {
-    {
-      std::lock_guard lock(m_mutex);
-      m_stop = true;
+  // Starts loading items 0 .. count-1 on `workers` threads, never more than `ahead` items
+  // beyond the consumer. `load` must be safe to call from several threads at once.
+  Prefetcher(size_t count, std::function<T(size_t)> load, size_t ahead, size_t workers = 1)
+      : m_count(count), m_load(std::move(load)), m_ahead(ahead) {
+    try {
+      for (size_t w = 0; w < workers; ++w) {
+        m_workers.emplace_back([this] { run(); });
+      }
+    } catch (...) {
+      stop();
+      throw;
     }
-    m_changed.notify_all();
-    m_worker.join();
   }
+
+  // Stops the workers after the items they are loading; unconsumed items are dropped.
+  ~Prefetcher() { stop(); }
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
   // The next item in order; rethrows what its load threw.
   T take() {
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [this] { return !m_ready.empty(); });
-    Slot slot = std::move(m_ready.front());
-    m_ready.pop_front();
+    m_changed.wait(lock, [this] { return !m_window.empty() && m_window.front().done; });
+    Slot slot = std::move(m_window.front());
+    m_window.pop_front();
+    ++m_taken;
     lock.unlock();
     m_changed.notify_all();
     if (slot.error) {
@@ -53,28 +58,47 @@ class Prefetcher {
 
  private:
   struct Slot {
+    bool done = false;
     std::optional<T> value;
     std::exception_ptr error;
   };
 
+  void stop() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    for (auto& worker : m_workers) {
+      worker.join();
+    }
+  }
+
   void run() {
-    for (size_t i = 0; i < m_count; ++i) {
+    for (;;) {
+      size_t index = 0;
       {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_stop || m_ready.size() < m_ahead; });
-        if (m_stop) {
+        m_changed.wait(lock, [this] {
+          return m_stop || m_next >= m_count || m_next < m_taken + m_ahead;
+        });
+        if (m_stop || m_next >= m_count) {
           return;
         }
+        index = m_next++;
+        m_window.emplace_back();
       }
       Slot slot;
+      slot.done = true;
       try {
-        slot.value.emplace(m_load(i));
+        slot.value.emplace(m_load(index));
       } catch (...) {
         slot.error = std::current_exception();
       }
       {
         std::lock_guard lock(m_mutex);
-        m_ready.push_back(std::move(slot));
+        // The consumer has not taken this item yet, so it is still in the window.
+        m_window[index - m_taken] = std::move(slot);
       }
       m_changed.notify_all();
     }
@@ -85,10 +109,12 @@ class Prefetcher {
   const size_t m_ahead;
   std::mutex m_mutex;
   std::condition_variable m_changed;
-  std::deque<Slot> m_ready;
+  // Items m_taken .. m_next-1, those still loading not done.
+  std::deque<Slot> m_window;
+  size_t m_taken = 0;
+  size_t m_next = 0;
   bool m_stop = false;
-  // Last member: the thread starts once everything it uses exists.
-  std::thread m_worker;
+  std::vector<std::thread> m_workers;
 };
 
 }  // namespace vardelin

@@ -14,6 +14,7 @@
 #include "redaction/rules.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "workspace/held_copies.h"
 #include "workspace/policy.h"
 #include "workspace/prefetch.h"
 #include "workspace/workspace.h"
@@ -22,6 +23,10 @@ namespace vardelin {
 namespace {
 
 constexpr size_t PREVIEW_CHARS = 4000;
+// Pieces read, decoded and gathered ahead of the labelling, and the threads doing it: with
+// labelling on the run's own thread, two loaders keep two cores busy.
+constexpr size_t LOAD_AHEAD = 6;
+constexpr size_t LOAD_WORKERS = 2;
 
 [[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
 
@@ -39,26 +44,40 @@ void append_member(Json& object, const std::string& key, Json value) {
   members.emplace_back(key, std::move(value));
 }
 
-// A text piece with a control character other than tab, line feed and carriage return.
+// A text piece with a control character other than tab, line feed and carriage return. No early
+// exit: the loop is then vectorised, and a text that passes is read whole anyway.
 bool has_control_characters(std::u32string_view text) {
+  uint32_t found = 0;
   for (char32_t c : text) {
-    if ((c < 32 && c != 9 && c != 10 && c != 13) || (c >= 127 && c <= 159)) {
-      return true;
-    }
+    found |= static_cast<uint32_t>(c < 32 && c != 9 && c != 10 && c != 13) |
+             static_cast<uint32_t>(c - 127u <= 32u);
   }
-  return false;
+  return found != 0;
 }
 
 std::string head(std::u32string_view text) {
   return encode_utf8(text.substr(0, PREVIEW_CHARS));
 }
 
-// What a handled piece produced in memory.
+// The same head cut from valid UTF-8, without decoding it.
+std::string head(std::string_view utf8) {
+  size_t characters = 0;
+  size_t end = 0;
+  for (; end < utf8.size(); ++end) {
+    // A byte that does not continue a sequence starts a character.
+    if ((static_cast<unsigned char>(utf8[end]) & 0xC0) != 0x80 && characters++ == PREVIEW_CHARS) {
+      break;
+    }
+  }
+  return std::string(utf8.substr(0, end));
+}
+
+// What a handled piece produced in memory; the previews are UTF-8.
 struct Produced {
   std::string copy_bytes;
   Json counts;
-  std::u32string preview_original;
-  std::u32string preview_text;
+  std::string preview_original;
+  std::string preview_text;
 };
 
 // A failure that excludes the piece with a reason instead of ending the run.
@@ -77,13 +96,13 @@ std::string read_piece(const fs::path& source, const std::string& relative) {
 }
 
 // Pseudonymises a piece's text from what was gathered ahead; its copy is the result in UTF-8.
-Produced produce_from_text(std::u32string text, Candidates candidates, Redactor& redactor) {
-  Redaction r = redactor.redact(std::move(candidates));
+Produced produce_from_text(Candidates candidates, std::string preview, Redactor& redactor) {
+  EncodedRedaction r = redactor.redact_utf8(std::move(candidates));
   Produced p;
-  p.copy_bytes = encode_utf8(r.text);
+  p.copy_bytes = std::move(r.text);
   p.counts = std::move(r.counts);
-  p.preview_original = std::move(text);
-  p.preview_text = std::move(r.text);
+  p.preview_original = std::move(preview);
+  p.preview_text = head(std::string_view(p.copy_bytes));
   return p;
 }
 
@@ -91,8 +110,8 @@ Produced produce_pdf(const std::string& bytes, Redactor& redactor) {
   try {
     pdf::PdfRedaction r = pdf::redact(bytes, redactor);
     Produced p;
-    p.preview_original = pdf::extract_text(bytes);
-    p.preview_text = pdf::extract_text(r.bytes);
+    p.preview_original = head(pdf::extract_text(bytes));
+    p.preview_text = head(pdf::extract_text(r.bytes));
     p.copy_bytes = std::move(r.bytes);
     p.counts = std::move(r.counts);
     return p;
@@ -109,7 +128,7 @@ struct Loaded {
   std::optional<std::string> reason;
   std::string bytes;
   std::string source_hash;
-  std::u32string text;
+  std::string preview;  // head of the text before pseudonymisation
   std::optional<Candidates> candidates;
 };
 
@@ -117,8 +136,8 @@ Loaded load_piece(const fs::path& source, const std::string& relative, bool mode
                   const Redactor& redactor) {
   Loaded loaded;
   const std::string extension = extension_of(relative);
-  const bool text = extension == ".txt" || extension == ".md";
-  if (!text && !(model && (extension == PDF_SUPPORTED || extension == DOCX_SUPPORTED))) {
+  const bool is_text = extension == ".txt" || extension == ".md";
+  if (!is_text && !(model && (extension == PDF_SUPPORTED || extension == DOCX_SUPPORTED))) {
     return loaded;
   }
   loaded.handled = true;
@@ -129,24 +148,26 @@ Loaded load_piece(const fs::path& source, const std::string& relative, bool mode
       loaded.kind = "pdf";
       return loaded;
     }
+    std::u32string text;
     if (extension == DOCX_SUPPORTED) {
       loaded.kind = "docx";
       try {
-        loaded.text = docx::to_markdown(loaded.bytes);
+        text = docx::to_markdown(loaded.bytes);
       } catch (const DocxError& e) {
         throw Excluded{e.what()};
       }
     } else {
       try {
-        loaded.text = decode_utf8_without_bom(loaded.bytes);
+        text = decode_utf8_without_bom(loaded.bytes);
       } catch (const DecodeError&) {
         throw Excluded{"texte_non_utf8_ou_binaire"};
       }
-      if (has_control_characters(loaded.text)) {
+      if (has_control_characters(text)) {
         throw Excluded{"texte_non_utf8_ou_binaire"};
       }
     }
-    loaded.candidates.emplace(redactor.gather(loaded.text));
+    loaded.preview = head(std::u32string_view(text));
+    loaded.candidates.emplace(redactor.gather(std::move(text)));
     // Only a PDF needs its bytes again; a text's are hashed and decoded already.
     loaded.bytes = std::string();
   } catch (const Excluded& e) {
@@ -272,7 +293,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
 
   // 7-9. Main pass.
   Json files = Json::object();
-  std::vector<std::pair<std::string, std::string>> copies;  // copy name -> bytes
+  HeldCopies copies;
   std::unordered_set<std::string> copy_names;
   size_t done = 0;
   // Reading, decoding and gathering of the next pieces overlap with the labelling of this one;
@@ -283,7 +304,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
         const auto& [relative, kind] = entries[i];
         return kind == EntryKind::symlink ? Loaded{} : load_piece(source, relative, model, redactor);
       },
-      4);
+      LOAD_AHEAD, LOAD_WORKERS);
   for (const auto& [relative, kind] : entries) {
     std::string id;
     const auto prev_it = previous_by_path.find(relative);
@@ -321,8 +342,8 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
         }
         produced = piece_kind == "pdf"
                        ? produce_pdf(loaded.bytes, redactor)
-                       : produce_from_text(std::move(loaded.text), std::move(*loaded.candidates),
-                                           redactor);
+                       : produce_from_text(std::move(*loaded.candidates),
+                                           std::move(loaded.preview), redactor);
         const std::string copy_name = id + (piece_kind == "docx" ? ".md" : extension);
         const std::string& source_hash = loaded.source_hash;
         const std::string output_hash = digest(produced->copy_bytes);
@@ -344,7 +365,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
           entry["status"] = "approved";
         }
         copy_names.insert(copy_name);
-        copies.emplace_back(copy_name, std::move(produced->copy_bytes));
+        copies.add(copy_name, produced->copy_bytes);
       } catch (const Excluded& e) {
         produced.reset();
         entry = Json::object();
@@ -363,8 +384,8 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
       event["detections"] = produced ? entry["detections"] : Json::object();
       if (produced) {
         Json preview = Json::object();
-        preview["original"] = head(produced->preview_original);
-        preview["text"] = head(produced->preview_text);
+        preview["original"] = std::move(produced->preview_original);
+        preview["text"] = std::move(produced->preview_text);
         event["preview"] = std::move(preview);
       }
       progress(event);
@@ -399,7 +420,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     refuse("Le répertoire de relecture ne peut pas être un lien.");
   }
   make_private_dir(review);
-  for (const auto& [name, bytes] : copies) {
+  for (const auto& [name, bytes] : copies.all()) {
     atomic_write(review / name, bytes);
   }
   Json state = Json::object();

@@ -19,6 +19,38 @@ TEST(Utf8Test, DecodesStrictlyAndRoundTrips) {
   EXPECT_EQ(decode_utf8_without_bom("\xEF\xBB\xBFx\xEF\xBB\xBF"), U"x\uFEFF");
 }
 
+// Decoding takes ASCII eight bytes at a time and encoding sizes its output first: an error or a
+// multi-byte character at every position around a block boundary must be handled exactly.
+TEST(Utf8Test, EveryPositionAroundTheAsciiBlocks) {
+  const std::pair<std::string, std::u32string> characters[] = {
+      {"\xC3\xA9", U"\u00e9"}, {"\xE2\x80\x99", U"\u2019"}, {"\xF0\x9F\x98\x80", U"\U0001F600"}};
+  for (size_t before = 0; before <= 17; ++before) {
+    for (size_t after : {0, 1, 8, 9}) {
+      SCOPED_TRACE(testing::Message() << before << " ASCII bytes before, " << after << " after");
+      const std::string head(before, 'a');
+      const std::string tail(after, 'z');
+      for (const auto& [bytes, text] : characters) {
+        const std::u32string expected =
+            std::u32string(before, U'a') + text + std::u32string(after, U'z');
+        EXPECT_EQ(decode_utf8(head + bytes + tail), expected);
+        EXPECT_EQ(encode_utf8(expected), head + bytes + tail);
+      }
+      try {
+        decode_utf8(head + "\xFF" + tail);
+        ADD_FAILURE() << "invalid byte accepted";
+      } catch (const DecodeError& e) {
+        EXPECT_EQ(std::string(e.what()), "invalid UTF-8 at byte " + std::to_string(before));
+      }
+      EXPECT_THROW(decode_utf8(head + "\xC3"), DecodeError);
+    }
+  }
+  for (const char32_t bad : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
+    std::string out = "kept";
+    EXPECT_THROW(append_utf8(out, std::u32string(20, U'a') + bad), DecodeError);
+    EXPECT_EQ(out, "kept");
+  }
+}
+
 TEST(UnicodeTest, NormalisationAndFolding) {
   EXPECT_EQ(nfc(U"e\u0301"), U"\u00e9");
   EXPECT_EQ(nfkd(U"\uFB01"), U"fi");

@@ -464,8 +464,8 @@ TEST(RedactorTest, GatheringAheadOnAnotherThreadGivesTheSameRun) {
     for (size_t i = 0; i < pieces.size(); ++i) {
       SCOPED_TRACE(i);
       const Redaction expected = one_step.redact(pieces[i]);
-      const Redaction actual = two_steps.redact(std::move(gathered[i]));
-      EXPECT_EQ(actual.text, expected.text);
+      const EncodedRedaction actual = two_steps.redact_utf8(std::move(gathered[i]));
+      EXPECT_EQ(actual.text, encode_utf8(expected.text));
       EXPECT_EQ(actual.counts, expected.counts);
     }
     EXPECT_EQ(two_steps.aliases_json(), one_step.aliases_json());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -180,10 +181,17 @@ TEST(RulesTest, ApplyReplacementsSplicesBracketedLabels) {
       {"adjacent", U"abcdef", {{1, 3, "A_1"}, {3, 4, "B_2"}}, U"a[A_1][B_2]ef"},
       {"whole", U"xyz", {{0, 3, "CONFIDENTIEL_1"}}, U"[CONFIDENTIEL_1]"},
       {"ends", U"\u00e9abc\u00e9", {{0, 1, "X_1"}, {4, 5, "X_2"}}, U"[X_1]abc[X_2]"},
+      {"wide", U"\u2019\U0001F600 \u00e9t\u00e9", {{1, 2, "Y_1"}}, U"\u2019[Y_1] \u00e9t\u00e9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(apply_replacements(c.text, c.replacements), c.expected);
+    EXPECT_EQ(apply_replacements_utf8(c.text, c.replacements), encode_utf8(c.expected));
+  }
+  for (const std::vector<Replacement>& bad : std::vector<std::vector<Replacement>>{
+           {{2, 1, "A_1"}}, {{0, 9, "A_1"}}, {{2, 3, "A_1"}, {1, 2, "A_2"}}}) {
+    EXPECT_THROW(apply_replacements(U"abcdef", bad), std::out_of_range);
+    EXPECT_THROW(apply_replacements_utf8(U"abcdef", bad), std::out_of_range);
   }
 }
 
