@@ -132,6 +132,11 @@ bool is_letter(char32_t c) {
 }
 
 bool is_decimal_digit(char32_t c) {
+  // No decimal digit lies between "9" and ARABIC-INDIC DIGIT ZERO: accented letters, frequent
+  // in French, need no lookup.
+  if (c < 0x660) {
+    return c >= U'0' && c <= U'9';
+  }
   return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 

@@ -50,6 +50,12 @@ size_t decode_one(std::string_view s, size_t i, char32_t& out) {
   return len;
 }
 
+// Bytes of one valid code point in UTF-8, without branches so that loops over it vectorise.
+size_t encoded_length(char32_t c) {
+  return 1 + static_cast<size_t>(c >= 0x80) + static_cast<size_t>(c >= 0x800) +
+         static_cast<size_t>(c >= 0x10000);
+}
+
 }  // namespace
 
 std::u32string decode_utf8(std::string_view bytes) {
@@ -125,13 +131,20 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+size_t utf8_size(std::u32string_view text) {
+  size_t bytes = 0;
+  for (char32_t c : text) {
+    bytes += encoded_length(c);
+  }
+  return bytes;
+}
+
 void append_utf8(std::string& out, std::u32string_view text) {
   // The exact size first, in a loop without branches, then one write through a pointer.
   size_t bytes = 0;
   uint32_t invalid = 0;
   for (char32_t c : text) {
-    bytes += 1 + static_cast<size_t>(c >= 0x80) + static_cast<size_t>(c >= 0x800) +
-             static_cast<size_t>(c >= 0x10000);
+    bytes += encoded_length(c);
     invalid |= static_cast<uint32_t>(c > 0x10FFFF) | static_cast<uint32_t>(c - 0xD800u < 0x800u);
   }
   if (invalid != 0) {
@@ -189,8 +202,8 @@ std::string encode_utf8(std::u32string_view text) {
 }
 
 std::u32string decode_utf8_without_bom(std::string_view bytes) {
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
-    bytes.remove_prefix(3);
+  if (bytes.starts_with(BYTE_ORDER_MARK)) {
+    bytes.remove_prefix(BYTE_ORDER_MARK.size());
   }
   return decode_utf8(bytes);
 }

@@ -11,6 +11,9 @@
 
 namespace vardelin {
 
+// The byte-order mark in UTF-8.
+inline constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
 // Decodes strict UTF-8 (no overlongs, surrogates or values above U+10FFFF); throws DecodeError.
 std::u32string decode_utf8(std::string_view bytes);
 
@@ -23,6 +26,9 @@ void append_utf8(std::string& out, char32_t c);
 // Appends code points as UTF-8; throws DecodeError, appending nothing, for surrogates or values
 // above U+10FFFF.
 void append_utf8(std::string& out, std::u32string_view text);
+
+// The length in bytes of the UTF-8 encoding of valid code points.
+size_t utf8_size(std::u32string_view text);
 
 // True when the bytes are strict UTF-8.
 bool is_valid_utf8(std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "redaction/literal_matcher.h"
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <stdexcept>
@@ -90,6 +91,7 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
   }
   const size_t states = m_depth.size();
   delta.resize(states * m_classes);
+  m_longest = *std::max_element(m_depth.begin(), m_depth.end());
 
   m_ids_begin.assign(states + 1, 0);
   for (size_t s = 0; s < states; ++s) {
@@ -130,9 +132,10 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
     }
   }
 
-  // Rows hold the offsets of the next rows, and each row ends with its output.
+  // Rows hold the offsets of the next rows, flagged when that row has an output, and each row
+  // ends with its output: the scan reads the output only after a flagged step.
   const size_t stride = size_t{m_classes} + 1;
-  if (states * stride >= NONE) {
+  if (states * stride >= HAS_OUTPUT) {
     throw std::length_error("patterns too large for one automaton");
   }
   // The table is read at random while scanning: huge pages spare most address-translation
@@ -142,7 +145,9 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
   m_rows.resize(states * stride);
   for (size_t s = 0; s < states; ++s) {
     for (size_t a = 0; a < m_classes; ++a) {
-      m_rows[s * stride + a] = static_cast<uint32_t>(delta[s * m_classes + a] * stride);
+      const uint32_t next = delta[s * m_classes + a];
+      m_rows[s * stride + a] = static_cast<uint32_t>(next * stride) |
+                               (output[next] != NONE ? HAS_OUTPUT : 0);
     }
     m_rows[s * stride + m_classes] = output[s];
   }
@@ -160,36 +165,95 @@ uint32_t LiteralMatcher::class_of(char32_t c) const {
   return found == m_sparse.end() ? 0 : found->second;
 }
 
+uint32_t LiteralMatcher::step(uint32_t row, char32_t c) const {
+  return m_rows[row + (c < DIRECT ? m_direct[c] : class_of(c))];
+}
+
+template <class OnMatch>
+bool LiteralMatcher::report(std::u32string_view text, size_t end, uint32_t row,
+                            OnMatch&& on_match) const {
+  if (end < text.size() && is_word_char(text[end])) {
+    return false;
+  }
+  for (uint32_t o = m_rows[row + m_classes]; o != NONE; o = m_next_output[o]) {
+    const size_t start = end - m_depth[o];
+    if (start > 0 && is_word_char(text[start - 1])) {
+      continue;
+    }
+    if (on_match(o, start, end)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Calls on_match(state, start, end) for every occurrence of a pattern with no word character
 // on either side, in increasing order of end; on_match returns true to stop the scan.
 template <class OnMatch>
 void LiteralMatcher::scan(std::u32string_view text, OnMatch&& on_match) const {
-  const uint32_t* rows = m_rows.data();
-  const uint16_t* direct = m_direct.data();
-  const size_t classes = m_classes;
+  uint32_t row = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint32_t next = step(row, text[i]);
+    row = next & ~HAS_OUTPUT;
+    if ((next & HAS_OUTPUT) != 0 && report(text, i + 1, row, on_match)) {
+      return;
+    }
+  }
+}
+
+// scan without stopping, as two interleaved halves: a scan is a chain of dependent table
+// reads, and two independent chains take about the time of one. The second half starts from
+// the root the length of the longest pattern early, so that its state is exact where it takes
+// over; its matches, those ending past the middle, are reported after the first half's.
+template <class OnMatch>
+void LiteralMatcher::scan_halves(std::u32string_view text, OnMatch&& on_match) const {
   const size_t n = text.size();
-  size_t row = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const char32_t c = text[i];
-    const uint32_t cls = c < DIRECT ? direct[c] : class_of(c);
-    row = rows[row + cls];
-    uint32_t o = rows[row + classes];
-    if (o == NONE) {
-      continue;
+  const size_t middle = n / 2;
+  if (middle <= 2 * m_longest) {
+    scan(text, [&](uint32_t state, size_t start, size_t end) {
+      on_match(state, start, end);
+      return false;
+    });
+    return;
+  }
+  struct Found {
+    uint32_t state;
+    size_t start;
+    size_t end;
+  };
+  std::vector<Found> later;
+  const auto keep_later = [&later](uint32_t state, size_t start, size_t end) {
+    later.push_back({state, start, end});
+    return false;
+  };
+  const auto now = [&on_match](uint32_t state, size_t start, size_t end) {
+    on_match(state, start, end);
+    return false;
+  };
+  uint32_t first_row = 0;
+  uint32_t second_row = 0;
+  size_t second = middle - m_longest;
+  for (size_t first = 0; first < middle; ++first, ++second) {
+    const uint32_t a = step(first_row, text[first]);
+    const uint32_t b = step(second_row, text[second]);
+    first_row = a & ~HAS_OUTPUT;
+    second_row = b & ~HAS_OUTPUT;
+    if ((a & HAS_OUTPUT) != 0) {
+      report(text, first + 1, first_row, now);
     }
-    const size_t end = i + 1;
-    if (end < n && is_word_char(text[end])) {
-      continue;
+    if ((b & HAS_OUTPUT) != 0 && second >= middle) {
+      report(text, second + 1, second_row, keep_later);
     }
-    for (; o != NONE; o = m_next_output[o]) {
-      const size_t start = end - m_depth[o];
-      if (start > 0 && is_word_char(text[start - 1])) {
-        continue;
-      }
-      if (on_match(o, start, end)) {
-        return;
-      }
+  }
+  for (; second < n; ++second) {
+    const uint32_t b = step(second_row, text[second]);
+    second_row = b & ~HAS_OUTPUT;
+    if ((b & HAS_OUTPUT) != 0 && second >= middle) {
+      report(text, second + 1, second_row, keep_later);
     }
+  }
+  for (const Found& f : later) {
+    on_match(f.state, f.start, f.end);
   }
 }
 
@@ -199,7 +263,7 @@ std::vector<LiteralMatcher::Hit> LiteralMatcher::find_all(std::u32string_view te
   std::vector<size_t> last_end(m_pattern_count, 0);
   std::vector<Hit> found;
   std::vector<uint32_t> per_pattern(m_pattern_count + 1, 0);
-  scan(text, [&](uint32_t state, size_t start, size_t end) {
+  scan_halves(text, [&](uint32_t state, size_t start, size_t end) {
     for (uint32_t k = m_ids_begin[state]; k < m_ids_begin[state + 1]; ++k) {
       const uint32_t p = m_ids[k];
       if (start >= last_end[p]) {
@@ -208,7 +272,6 @@ std::vector<LiteralMatcher::Hit> LiteralMatcher::find_all(std::u32string_view te
         ++per_pattern[p + 1];
       }
     }
-    return false;
   });
   // Counting sort by pattern; stable, so each pattern's matches stay in order of start.
   for (size_t p = 0; p < m_pattern_count; ++p) {

@@ -42,14 +42,25 @@ class LiteralMatcher {
 
  private:
   static constexpr uint32_t NONE = UINT32_MAX;
+  // Set on a transition whose target state has an output.
+  static constexpr uint32_t HAS_OUTPUT = uint32_t{1} << 31;
   // Code points below this bound find their class in a table; the others in a hash map.
   static constexpr char32_t DIRECT = 0x3000;
 
   uint32_t class_of(char32_t c) const;
+  // The table entry for reading `c` in the state whose row begins at `row`.
+  uint32_t step(uint32_t row, char32_t c) const;
+  // Calls on_match for the outputs of the state at `row`, reached at `end`; true when it stops.
+  template <class OnMatch>
+  bool report(std::u32string_view text, size_t end, uint32_t row, OnMatch&& on_match) const;
   template <class OnMatch>
   void scan(std::u32string_view text, OnMatch&& on_match) const;
+  template <class OnMatch>
+  void scan_halves(std::u32string_view text, OnMatch&& on_match) const;
 
   size_t m_pattern_count = 0;
+  // The length of the longest pattern, in code points.
+  size_t m_longest = 0;
   uint32_t m_classes = 1;
   // Class of each code point below DIRECT (0: in no pattern), and of folded code points above.
   std::vector<uint16_t> m_direct;

@@ -180,6 +180,8 @@ struct Candidates::Impl {
   explicit Impl(const std::vector<std::u32string>& fixed) : pool(fixed) {}
   std::u32string owned;
   std::u32string_view text;
+  // The encoding of `text`, when the caller had it.
+  std::optional<std::string> utf8;
   CanonicalPool pool;
   std::vector<Match> explicit_matches;
   std::vector<Match> builtin_matches;
@@ -664,20 +666,24 @@ Candidates::~Candidates() = default;
 Candidates::Candidates(Candidates&&) noexcept = default;
 Candidates& Candidates::operator=(Candidates&&) noexcept = default;
 
-Candidates Redactor::gather(std::u32string text) const {
+Candidates Redactor::gather(std::u32string text, std::optional<std::string> utf8) const {
   if (!is_nfc(text)) {
     text = nfc(text);
+    utf8.reset();
   }
   auto impl = m_impl->gather(text);
   impl->owned = std::move(text);
   impl->text = impl->owned;
+  impl->utf8 = std::move(utf8);
   return Candidates(std::move(impl));
 }
 
 EncodedRedaction Redactor::redact_utf8(Candidates&& candidates) {
   Candidates::Impl& impl = *candidates.m_impl;
   Outcome outcome = m_impl->finish(impl);
-  return {apply_replacements_utf8(impl.text, outcome.replacements), std::move(outcome.counts)};
+  std::string copy = impl.utf8 ? apply_replacements_utf8(impl.text, *impl.utf8, outcome.replacements)
+                               : apply_replacements_utf8(impl.text, outcome.replacements);
+  return {std::move(copy), std::move(outcome.counts)};
 }
 
 std::string Redactor::alias(std::string_view kind, std::string_view value,

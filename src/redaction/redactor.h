@@ -82,8 +82,10 @@ class Redactor {
   // resolve, then splice the tags into the NFC text. Throws DetectionError.
   Redaction redact(std::u32string_view text);
   // The first half of redact; safe to call from another thread while the run goes on (but not
-  // while this object is moved or destroyed). A text already in NFC is kept, not copied.
-  Candidates gather(std::u32string text) const;
+  // while this object is moved or destroyed). A text already in NFC is kept, not copied. `utf8`,
+  // when given, is the text's own encoding: if the text is in NFC, redact_utf8 cuts the copy from
+  // it instead of encoding the text again.
+  Candidates gather(std::u32string text, std::optional<std::string> utf8 = std::nullopt) const;
   // The second half: the model's matches, names, overlaps and labels, then the splicing,
   // straight into UTF-8. redact_utf8(gather(text)).text equals encode_utf8(redact(text).text).
   // Throws DetectionError.

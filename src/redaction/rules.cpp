@@ -153,8 +153,8 @@ const Json& validate_rules(const Json& rules) {
 
 namespace {
 
-// Walks the text between the replaced ranges: `keep(part)` for each kept part and `tag(label)`
-// for each range, in order.
+// Walks the text between the replaced ranges: `keep(part)` for each kept part and
+// `tag(replacement)` for each range, in order.
 template <class Keep, class Tag>
 void splice(std::u32string_view text, const std::vector<Replacement>& replacements, Keep&& keep,
             Tag&& tag) {
@@ -164,10 +164,16 @@ void splice(std::u32string_view text, const std::vector<Replacement>& replacemen
       throw std::out_of_range("replacement outside the text or out of order");
     }
     keep(text.substr(copied, r.start - copied));
-    tag(r.label);
+    tag(r);
     copied = r.end;
   }
   keep(text.substr(copied));
+}
+
+void append_tag(std::string& out, const std::string& label) {
+  out += '[';
+  out += label;
+  out += ']';
 }
 
 size_t tags_size(const std::vector<Replacement>& replacements) {
@@ -186,10 +192,10 @@ std::u32string apply_replacements(std::u32string_view text,
   reserve_large(out, text.size() + tags_size(replacements));
   splice(
       text, replacements, [&out](std::u32string_view part) { out.append(part); },
-      [&out](const std::string& label) {
+      [&out](const Replacement& r) {
         out += U'[';
         // Labels are ASCII.
-        for (char c : label) {
+        for (char c : r.label) {
           out += static_cast<char32_t>(static_cast<unsigned char>(c));
         }
         out += U']';
@@ -203,11 +209,31 @@ std::string apply_replacements_utf8(std::u32string_view text,
   out.reserve(text.size() + tags_size(replacements));
   splice(
       text, replacements, [&out](std::u32string_view part) { append_utf8(out, part); },
-      [&out](const std::string& label) {
-        out += '[';
-        out += label;
-        out += ']';
+      [&out](const Replacement& r) { append_tag(out, r.label); });
+  return out;
+}
+
+std::string apply_replacements_utf8(std::u32string_view text, std::string_view utf8,
+                                    const std::vector<Replacement>& replacements) {
+  std::string out;
+  out.reserve(utf8.size() + tags_size(replacements));
+  // Where the next part begins in the bytes; lengths come from the code points.
+  size_t at = 0;
+  splice(
+      text, replacements,
+      [&](std::u32string_view part) {
+        const size_t bytes = utf8_size(part);
+        out.append(utf8.substr(std::min(at, utf8.size()), bytes));
+        at += bytes;
+      },
+      [&](const Replacement& r) {
+        at += utf8_size(text.substr(r.start, r.end - r.start));
+        append_tag(out, r.label);
       });
+  // Parts past the end of the bytes came out short: caught here, as a wrong length would be.
+  if (at != utf8.size()) {
+    throw std::invalid_argument("the bytes are not the encoding of the text");
+  }
   return out;
 }
 

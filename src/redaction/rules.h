@@ -79,6 +79,11 @@ std::u32string apply_replacements(std::u32string_view text,
 std::string apply_replacements_utf8(std::u32string_view text,
                                     const std::vector<Replacement>& replacements);
 
+// The same, cut from `utf8`, the text's own encoding, rather than encoding the text again.
+// Also throws std::invalid_argument when `utf8` is not as long as that encoding.
+std::string apply_replacements_utf8(std::u32string_view text, std::string_view utf8,
+                                    const std::vector<Replacement>& replacements);
+
 // Suggestions of people's labels that name the same person: for each one-word name (label
 // "VARDELIN_..." -> real text in `originals`) with exactly one longer name containing it as its
 // first or last word, an object {"short": label, "full": label}. Returns a JSON array.

@@ -167,8 +167,16 @@ Loaded load_piece(const fs::path& source, const std::string& relative, bool mode
       }
     }
     loaded.preview = head(std::u32string_view(text));
-    loaded.candidates.emplace(redactor.gather(std::move(text)));
-    // Only a PDF needs its bytes again; a text's are hashed and decoded already.
+    std::optional<std::string> utf8;
+    if (is_text) {
+      // The decoded text's own encoding, from which the copy is cut.
+      if (loaded.bytes.starts_with(BYTE_ORDER_MARK)) {
+        loaded.bytes.erase(0, BYTE_ORDER_MARK.size());
+      }
+      utf8 = std::move(loaded.bytes);
+    }
+    loaded.candidates.emplace(redactor.gather(std::move(text), std::move(utf8)));
+    // Only a PDF needs its bytes again.
     loaded.bytes = std::string();
   } catch (const Excluded& e) {
     loaded.reason = e.reason;

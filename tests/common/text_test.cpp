@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "common/errors.h"
 #include "common/regex.h"
@@ -60,6 +61,14 @@ TEST(UnicodeTest, NormalisationAndFolding) {
   EXPECT_EQ(fold_simple(U'\u212A'), U'k');  // Kelvin sign
   EXPECT_EQ(fold_simple(U'\u00df'), U'\u00df');
   EXPECT_EQ(combining_class(U'\u0301'), 230);
+}
+
+// The shortcut below ARABIC-INDIC DIGIT ZERO must agree with the general category everywhere.
+TEST(UnicodeTest, DecimalDigitsAreCategoryNd) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const bool nd = u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+    ASSERT_EQ(is_decimal_digit(c), nd) << std::hex << static_cast<uint32_t>(c);
+  }
 }
 
 TEST(UnicodeTest, WordAndWhitespaceClasses) {

@@ -187,11 +187,18 @@ TEST(RulesTest, ApplyReplacementsSplicesBracketedLabels) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(apply_replacements(c.text, c.replacements), c.expected);
     EXPECT_EQ(apply_replacements_utf8(c.text, c.replacements), encode_utf8(c.expected));
+    EXPECT_EQ(apply_replacements_utf8(c.text, encode_utf8(c.text), c.replacements),
+              encode_utf8(c.expected));
+  }
+  // Bytes that are not the text's encoding are refused, not cut at the wrong places.
+  for (const std::string bytes : {"abcde", "abcdefg", "abc\xC3\xA9" "ef"}) {
+    EXPECT_THROW(apply_replacements_utf8(U"abcdef", bytes, {{1, 2, "A_1"}}), std::invalid_argument);
   }
   for (const std::vector<Replacement>& bad : std::vector<std::vector<Replacement>>{
            {{2, 1, "A_1"}}, {{0, 9, "A_1"}}, {{2, 3, "A_1"}, {1, 2, "A_2"}}}) {
     EXPECT_THROW(apply_replacements(U"abcdef", bad), std::out_of_range);
     EXPECT_THROW(apply_replacements_utf8(U"abcdef", bad), std::out_of_range);
+    EXPECT_THROW(apply_replacements_utf8(U"abcdef", "abcdef", bad), std::out_of_range);
   }
 }
 
