@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "storage/digest.h"
 #include "storage/files.h"
@@ -30,6 +32,13 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+constexpr int REPETITIONS = 5;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -101,30 +110,42 @@ int main(int argc, char** argv) {
                generate_text(rng, per_file));
   }
 
-  // Floor: read, hash, hash an equal-sized copy, write it.
-  fs::create_directories(root / "floor");
-  auto start = std::chrono::steady_clock::now();
-  size_t n = 0;
-  for (const auto& [relative, kind] : vardelin::inventory(root / "source")) {
-    const std::string bytes = vardelin::read_regular(root / "source" / relative, root / "source");
-    std::string copy = bytes;
-    copy[0] = '#';
-    volatile size_t sink = vardelin::digest(bytes).size() + vardelin::digest(copy).size();
-    (void)sink;
-    vardelin::atomic_write(root / "floor" / ("p" + std::to_string(n++)), copy);
-  }
-  const double floor = seconds_since(start);
+  // The floor and the preparation alternate, each in fresh folders, and the medians are
+  // compared: on a shared machine one pair of runs can be off by a third either way.
+  const Json rules = rules_with(rule_values);
+  std::vector<double> floors;
+  std::vector<double> prepares;
+  for (int run = 1; run <= REPETITIONS; ++run) {
+    // Floor: read, hash, hash an equal-sized copy, write it.
+    const fs::path floor_dir = root / "floor";
+    fs::create_directories(floor_dir);
+    auto start = std::chrono::steady_clock::now();
+    size_t n = 0;
+    for (const auto& [relative, kind] : vardelin::inventory(root / "source")) {
+      const std::string bytes = vardelin::read_regular(root / "source" / relative, root / "source");
+      std::string copy = bytes;
+      copy[0] = '#';
+      volatile size_t sink = vardelin::digest(bytes).size() + vardelin::digest(copy).size();
+      (void)sink;
+      vardelin::atomic_write(floor_dir / ("p" + std::to_string(n++)), copy);
+    }
+    floors.push_back(seconds_since(start));
+    fs::remove_all(floor_dir);
 
-  start = std::chrono::steady_clock::now();
-  const double cpu_before = cpu_seconds();
-  auto ws = vardelin::Workspace::prepare(root / "source", root / "work", rules_with(rule_values),
-                                         {}, {}, std::nullopt);
-  const double prepare = seconds_since(start);
-  const double prepare_cpu = cpu_seconds() - cpu_before;
-  std::printf("prepare: %zu files, %zu MB, %zu rule values: %.2f s (%.1f MB/s); floor %.2f s; "
-              "ratio %.2f (target <= 3); %.2f s of processor time\n",
-              files, total_mb, rule_values, prepare, total_mb / prepare, floor, prepare / floor,
-              prepare_cpu);
+    start = std::chrono::steady_clock::now();
+    const double cpu_before = cpu_seconds();
+    vardelin::Workspace::prepare(root / "source", root / "work", rules, {}, {}, std::nullopt);
+    prepares.push_back(seconds_since(start));
+    const double cpu = cpu_seconds() - cpu_before;
+    fs::remove_all(root / "work");
+    std::printf("run %d: prepare %.2f s (%.2f s of processor time), floor %.2f s, ratio %.2f\n", run,
+                prepares.back(), cpu, floors.back(), prepares.back() / floors.back());
+  }
+  const double floor = median(floors);
+  const double prepare = median(prepares);
+  std::printf("prepare: %zu files, %zu MB, %zu rule values: median %.2f s (%.1f MB/s); median "
+              "floor %.2f s; ratio %.2f (target <= 3)\n",
+              files, total_mb, rule_values, prepare, total_mb / prepare, floor, prepare / floor);
 
   // Status of a large dossier of small pieces.
   for (size_t i = 0; i < status_pieces; ++i) {
@@ -134,7 +155,7 @@ int main(int argc, char** argv) {
   auto big = vardelin::Workspace::prepare(root / "many", root / "many-work", Json::object(), {}, {},
                                           std::nullopt);
   for (int run = 1; run <= 2; ++run) {
-    start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     const Json status = big->status();
     const double took = seconds_since(start);
     std::printf("status: %zu pieces, run %d: %.2f s (target < 2 s), %d review_required\n",

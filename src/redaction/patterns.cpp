@@ -64,6 +64,36 @@ bool is_upper(char32_t c) {
   return c >= U'A' && c <= U'Z';
 }
 
+// The first position from `from` whose code point may interest a scanner, or the end of the
+// text. Sixteen code points are tested at a time by a loop the compiler vectorises, so the long
+// stretches where nothing can match cost little; `may_interest` must be free of branches.
+template <class Test>
+size_t skip_to(std::u32string_view text, size_t from, Test may_interest) {
+  constexpr size_t BLOCK = 16;
+  const size_t n = text.size();
+  size_t i = from;
+  while (i + BLOCK <= n) {
+    unsigned found = 0;
+    for (size_t k = 0; k < BLOCK; ++k) {
+      found |= static_cast<unsigned>(may_interest(text[i + k]));
+    }
+    if (found != 0) {
+      break;
+    }
+    i += BLOCK;
+  }
+  while (i < n && !may_interest(text[i])) {
+    ++i;
+  }
+  return i;
+}
+
+// A code point that may be a decimal digit: ASCII digits, and everything from the first other
+// one on.
+bool may_be_digit(char32_t c) {
+  return (c - U'0' < 10u) | (c >= 0x660);
+}
+
 // The end of a match of the telephone pattern that starts at `i` (whose left side is already
 // checked), or NOWHERE. Every optional part is decided by the next character alone, so the
 // pattern never needs to go back on a choice.
@@ -214,7 +244,8 @@ std::vector<TextSpan> find_emails(std::u32string_view text) {
   std::vector<TextSpan> out;
   const size_t n = text.size();
   size_t from = 0;
-  for (size_t at = text.find(U'@'); at != NOWHERE; at = text.find(U'@', at + 1)) {
+  const auto is_at = [](char32_t c) { return c == U'@'; };
+  for (size_t at = skip_to(text, 0, is_at); at < n; at = skip_to(text, at + 1, is_at)) {
     // The local part cannot hold "@", so a match uses the first "@" after its start: the
     // leftmost start is the first place before this "@" whose left side allows one.
     size_t start = at;
@@ -262,9 +293,10 @@ std::vector<TextSpan> find_emails(std::u32string_view text) {
 
 std::vector<TextSpan> find_phones(std::u32string_view text) {
   std::vector<TextSpan> out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char32_t c = text[i];
-    if ((c != U'0' && c != U'+') || (i > 0 && is_word(text[i - 1]))) {
+  const auto may_begin = [](char32_t c) { return (c == U'0') | (c == U'+'); };
+  for (size_t i = skip_to(text, 0, may_begin); i < text.size();
+       i = skip_to(text, i + 1, may_begin)) {
+    if (i > 0 && is_word(text[i - 1])) {
       continue;
     }
     const size_t end = phone_end(text, i);
@@ -281,6 +313,11 @@ std::vector<TextSpan> find_ibans(std::u32string_view text) {
   // prose than the letters that may begin a country code.
   std::vector<TextSpan> out;
   for (size_t d = 2; d + 1 < text.size(); ++d) {
+    // Straight to the next place where text[d + 1] may be a digit.
+    d = skip_to(text, d + 1, may_be_digit) - 1;
+    if (d + 1 >= text.size()) {
+      break;
+    }
     if (!is_digit(text[d + 1])) {
       ++d;
       continue;
@@ -301,7 +338,8 @@ std::vector<TextSpan> find_ibans(std::u32string_view text) {
 std::vector<TextSpan> find_tag_shaped(std::u32string_view text) {
   std::vector<TextSpan> out;
   const size_t n = text.size();
-  for (size_t i = text.find(U'['); i != NOWHERE; i = text.find(U'[', i + 1)) {
+  const auto is_bracket = [](char32_t c) { return c == U'['; };
+  for (size_t i = skip_to(text, 0, is_bracket); i < n; i = skip_to(text, i + 1, is_bracket)) {
     if (i + 1 >= n || !is_upper(text[i + 1])) {
       continue;
     }

@@ -54,6 +54,8 @@ TEST(PatternsTest, ScansAgreeWithTheRegularExpressionsOnRandomInputs) {
       U"\u0663",  U"\u00b2", U"+33",    U"0033", U"FR",  U"fr",    U"Fr76",      U"BE68",
       U"e\u017f", U"\u212a", U"\u0130", U"jean", U"x.y", U"ex.fr", U"VARDELIN_", U"A_",
       U"AB",      U"\u0301", U"5390",   U"0754",
+      // Runs longer than the scanners' blocks, with nothing to find in them.
+      U"le dossier sign\u00e9 ", U"rendez-vous \u065f avec la soci\u00e9t\u00e9 ",
   };
   std::mt19937 random(99);
   std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
