@@ -87,6 +87,18 @@ std::u32string decode_utf8(std::string_view bytes) {
     // Otherwise up to the end of this block one sequence at a time.
     const size_t stop = std::min(size, i + BLOCK);
     while (i < stop) {
+      // ASCII and the two-byte sequences of accented Latin letters inline, the rest in full.
+      const unsigned char b0 = data[i];
+      if (b0 < 0x80) {
+        *write++ = b0;
+        ++i;
+        continue;
+      }
+      if (b0 >= 0xC2 && b0 < 0xE0 && i + 1 < size && (data[i + 1] & 0xC0) == 0x80) {
+        *write++ = (char32_t{b0 & 0x1Fu} << 6) | (data[i + 1] & 0x3Fu);
+        i += 2;
+        continue;
+      }
       char32_t c = 0;
       const size_t n = decode_one(bytes, i, c);
       if (n == 0) {

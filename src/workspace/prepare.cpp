@@ -44,15 +44,41 @@ void append_member(Json& object, const std::string& key, Json value) {
   members.emplace_back(key, std::move(value));
 }
 
-// A text piece with a control character other than tab, line feed and carriage return. No early
-// exit: the loop is then vectorised, and a text that passes is read whole anyway.
-bool has_control_characters(std::u32string_view text) {
-  uint32_t found = 0;
-  for (char32_t c : text) {
-    found |= static_cast<uint32_t>(c < 32 && c != 9 && c != 10 && c != 13) |
-             static_cast<uint32_t>(c - 127u <= 32u);
+// A text piece with a control character other than tab, line feed and carriage return, read
+// from its valid UTF-8: C0 controls and DEL are single bytes, C1 controls are C2 80 to C2 9F.
+bool has_control_characters(std::string_view utf8) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t n = utf8.size();
+  const auto control_at = [&](size_t i) {
+    const unsigned b = bytes[i];
+    return (b < 32 && b != 9 && b != 10 && b != 13) || b == 127 ||
+           (b == 0xC2 && i + 1 < n && bytes[i + 1] <= 0x9F);
+  };
+  // Blocks are first tested loosely (any C2 lead byte), without branches so that the loop is
+  // vectorised; only a suspect block is looked at byte by byte.
+  constexpr size_t BLOCK = 32;
+  size_t i = 0;
+  for (; i + BLOCK <= n; i += BLOCK) {
+    unsigned suspect = 0;
+    for (size_t k = 0; k < BLOCK; ++k) {
+      const unsigned b = bytes[i + k];
+      suspect |= static_cast<unsigned>((b < 32) & (b != 9) & (b != 10) & (b != 13)) |
+                 static_cast<unsigned>(b == 127) | static_cast<unsigned>(b == 0xC2);
+    }
+    if (suspect != 0) {
+      for (size_t k = 0; k < BLOCK; ++k) {
+        if (control_at(i + k)) {
+          return true;
+        }
+      }
+    }
   }
-  return found != 0;
+  for (; i < n; ++i) {
+    if (control_at(i)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string head(std::u32string_view text) {
@@ -162,7 +188,7 @@ Loaded load_piece(const fs::path& source, const std::string& relative, bool mode
       } catch (const DecodeError&) {
         throw Excluded{"texte_non_utf8_ou_binaire"};
       }
-      if (has_control_characters(text)) {
+      if (has_control_characters(loaded.bytes)) {
         throw Excluded{"texte_non_utf8_ou_binaire"};
       }
     }

@@ -90,6 +90,37 @@ TEST_F(PrepareTest, PiecesFoldersCopiesAndExclusions) {
   EXPECT_EQ(events.back()["detections"], Json::object());
 }
 
+// Controls are looked for block by block in the bytes: place them on both sides of a block
+// boundary, next to the characters that share their lead byte.
+TEST_F(PrepareTest, ControlCharactersExcludeATextPiece) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool excluded;
+  };
+  const std::string run(31, 'a');
+  const Case cases[] = {
+      {"nul", run + std::string(1, '\0'), true},
+      {"escape", run + "a\x1B", true},
+      {"del", "\x7F" + run, true},
+      {"c1 first", run + "\xC2\x80", true},
+      {"c1 last", run + run + "\xC2\x9F", true},
+      {"tab newline return", run + "\t\n\r" + run, false},
+      {"no-break space across blocks", run + "\xC2\xA0" + run, false},
+      {"bom and accents", "\xEF\xBB\xBF" + run + "\xC2\xAB \xC3\xA9t\xC3\xA9 \xC2\xBB", false},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    write("source/p" + std::to_string(k) + ".txt", cases[k].text);
+  }
+  prepare(Json::object());
+  const Json state = stored_state();
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    EXPECT_EQ(entry_of(state, "p" + std::to_string(k) + ".txt")["status"],
+              cases[k].excluded ? "excluded" : "review_required");
+  }
+}
+
 TEST_F(PrepareTest, PreviewIsCutAtFourThousandCodePoints) {
   std::string text;
   for (int i = 0; i < 4100; ++i) {
