@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/random.h"
@@ -95,29 +96,60 @@ void list_folder(const fs::path& folder, const std::string& prefix, Inventory& o
 }  // namespace
 
 void atomic_write(const fs::path& target, std::string_view bytes) {
+  StagedFile(target, bytes).commit();
+}
+
+StagedFile::StagedFile(const fs::path& target, std::string_view bytes) : m_target(target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  fs::path temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    temp = folder / (".vardelin-" + random_name(8));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_temp = folder / (".vardelin-" + random_name(8));
+    fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && (errno != EEXIST || attempt > 100)) {
-      throw_errno("create " + temp.string());
+      throw_errno("create " + m_temp.string());
     }
   }
   Fd file(fd);
   try {
     write_all(file.get(), bytes);
     if (file.close() != 0) {
-      throw_errno("close " + temp.string());
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      throw_errno("rename " + target.string());
+      throw_errno("close " + m_temp.string());
     }
   } catch (...) {
-    ::unlink(temp.c_str());
+    ::unlink(m_temp.c_str());
     throw;
   }
+}
+
+StagedFile::~StagedFile() {
+  if (!m_temp.empty()) {
+    ::unlink(m_temp.c_str());
+  }
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_target(std::move(other.m_target)), m_temp(std::exchange(other.m_temp, fs::path())) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    if (!m_temp.empty()) {
+      ::unlink(m_temp.c_str());
+    }
+    m_target = std::move(other.m_target);
+    m_temp = std::exchange(other.m_temp, fs::path());
+  }
+  return *this;
+}
+
+void StagedFile::commit() {
+  if (::rename(m_temp.c_str(), m_target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(m_temp.c_str());
+    m_temp.clear();
+    errno = error;
+    throw_errno("rename " + m_target.string());
+  }
+  m_temp.clear();
 }
 
 std::string read_regular(const fs::path& path, const fs::path& root) {

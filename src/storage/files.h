@@ -38,6 +38,28 @@ using Inventory = std::vector<std::pair<std::string, EntryKind>>;
 // Throws std::system_error; no temporary file is left behind.
 void atomic_write(const fs::path& target, std::string_view bytes);
 
+// The first half of atomic_write, so that writing several files can run ahead of the renames
+// that give them their names: the bytes written whole under a ".vardelin-" temporary name next
+// to the target, mode 0600. commit() renames the file over its target; a file not committed
+// is removed when this object goes.
+class StagedFile {
+ public:
+  // Throws std::system_error, leaving no temporary file.
+  StagedFile(const fs::path& target, std::string_view bytes);
+  ~StagedFile();
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Throws std::system_error, removing the temporary file.
+  void commit();
+
+ private:
+  fs::path m_target;
+  fs::path m_temp;  // empty once committed or moved from
+};
+
 // The bytes of a regular file strictly inside `root` (resolved), at most MAX_FILE_BYTES.
 // Throws WorkspaceError for a link, an outside path, a special file or an oversized file;
 // std::system_error when the file cannot be opened or read.

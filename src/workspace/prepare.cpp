@@ -27,6 +27,8 @@ constexpr size_t PREVIEW_CHARS = 4000;
 // labelling on the run's own thread, two loaders keep two cores busy.
 constexpr size_t LOAD_AHEAD = 6;
 constexpr size_t LOAD_WORKERS = 2;
+// Copies written ahead of the renames that give them their names.
+constexpr size_t STAGED_AHEAD = 16;
 
 [[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
 
@@ -454,8 +456,15 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     refuse("Le répertoire de relecture ne peut pas être un lien.");
   }
   make_private_dir(review);
-  for (const auto& [name, bytes] : copies.all()) {
-    atomic_write(review / name, bytes);
+  {
+    // Each copy takes its name in processing order, while the next ones are being written.
+    const auto& held = copies.all();
+    Prefetcher<StagedFile> staged(
+        held.size(), [&](size_t i) { return StagedFile(review / held[i].first, held[i].second); },
+        STAGED_AHEAD);
+    for (size_t i = 0; i < held.size(); ++i) {
+      staged.take().commit();
+    }
   }
   Json state = Json::object();
   state["schema"] = SCHEMA_VERSION;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iterator>
 #include <system_error>
 
 #include "common/errors.h"
@@ -45,6 +46,35 @@ TEST_F(StorageTest, FailedAtomicWriteLeavesNoTemporaryFileAndTargetUntouched) {
     EXPECT_NE(entry.path().filename().string().rfind(".vardelin-", 0), 0u) << entry.path();
   }
   EXPECT_EQ(read_file(target / "keep"), "x");
+}
+
+// Staged files are invisible under their names until committed, and one that is dropped, even
+// after being moved, leaves nothing behind.
+TEST_F(StorageTest, StagedFilesTakeTheirNamesOnlyWhenCommitted) {
+  const auto count_files = [this] {
+    return std::distance(std::filesystem::directory_iterator(root()),
+                         std::filesystem::directory_iterator());
+  };
+  write("copy.txt", "old");
+  {
+    StagedFile first(root() / "copy.txt", "new");
+    StagedFile dropped(root() / "other.txt", "never");
+    StagedFile moved = std::move(dropped);
+    EXPECT_EQ(read_file(root() / "copy.txt"), "old");
+    EXPECT_EQ(count_files(), 3);
+    first.commit();
+    EXPECT_EQ(read_file(root() / "copy.txt"), "new");
+    EXPECT_EQ(mode_of(root() / "copy.txt"), 0600u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root() / "other.txt"));
+  EXPECT_EQ(count_files(), 1);
+
+  // A commit that fails removes its file.
+  std::filesystem::create_directory(root() / "folder");
+  write("folder/keep", "x");
+  StagedFile blocked(root() / "folder", "bytes");
+  EXPECT_THROW(blocked.commit(), std::system_error);
+  EXPECT_EQ(count_files(), 2);
 }
 
 TEST_F(StorageTest, ReadRegularRefusalsInTheirOrder) {
