@@ -10,7 +10,7 @@ namespace {
 
 // Blocks double from the first size up to the largest, so a small run stays small.
 constexpr size_t FIRST_BLOCK = size_t{1} << 20;
-constexpr size_t LARGEST_BLOCK = size_t{64} << 20;
+constexpr size_t LARGEST_BLOCK = size_t{16} << 20;
 
 }  // namespace
 

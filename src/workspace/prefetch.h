@@ -41,9 +41,18 @@ class Prefetcher {
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // The next item in order; rethrows what its load threw.
+  // The next item in order; rethrows what its load threw. When no worker has started it yet,
+  // the caller loads it itself rather than wait.
   T take() {
     std::unique_lock lock(m_mutex);
+    if (m_next == m_taken && m_next < m_count && !m_stop) {
+      const size_t index = m_next++;
+      m_window.emplace_back();
+      lock.unlock();
+      Slot slot = load_slot(index);
+      lock.lock();
+      m_window.front() = std::move(slot);
+    }
     m_changed.wait(lock, [this] { return !m_window.empty() && m_window.front().done; });
     Slot slot = std::move(m_window.front());
     m_window.pop_front();
@@ -62,6 +71,17 @@ class Prefetcher {
     std::optional<T> value;
     std::exception_ptr error;
   };
+
+  Slot load_slot(size_t index) {
+    Slot slot;
+    slot.done = true;
+    try {
+      slot.value.emplace(m_load(index));
+    } catch (...) {
+      slot.error = std::current_exception();
+    }
+    return slot;
+  }
 
   void stop() {
     {
@@ -88,13 +108,7 @@ class Prefetcher {
         index = m_next++;
         m_window.emplace_back();
       }
-      Slot slot;
-      slot.done = true;
-      try {
-        slot.value.emplace(m_load(index));
-      } catch (...) {
-        slot.error = std::current_exception();
-      }
+      Slot slot = load_slot(index);
       {
         std::lock_guard lock(m_mutex);
         // The consumer has not taken this item yet, so it is still in the window.
