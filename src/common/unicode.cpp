@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <memory>
@@ -64,6 +65,15 @@ const std::bitset<0x10000>& bmp_word_table() {
 }
 
 }  // namespace
+
+bool below_combining(std::string_view utf8) {
+  // From U+0300 up the lead byte is 0xCC or more; a maximum needs no branch.
+  unsigned char top = 0;
+  for (char c : utf8) {
+    top = std::max(top, static_cast<unsigned char>(c));
+  }
+  return top < 0xCC;
+}
 
 bool is_nfc(std::u32string_view text) {
   if (below_combining(text)) {

@@ -10,6 +10,10 @@
 
 namespace vardelin {
 
+// True when valid UTF-8 holds no code point from U+0300 up: below, every character is its own
+// NFC form. A test on the bytes, faster than is_nfc on the decoded text.
+bool below_combining(std::string_view utf8);
+
 // Canonical composition (NFC).
 std::u32string nfc(std::u32string_view text);
 // True when the text is already in NFC (a cheap test for the common case).

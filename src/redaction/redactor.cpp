@@ -667,7 +667,7 @@ Candidates::Candidates(Candidates&&) noexcept = default;
 Candidates& Candidates::operator=(Candidates&&) noexcept = default;
 
 Candidates Redactor::gather(std::u32string text, std::optional<std::string> utf8) const {
-  if (!is_nfc(text)) {
+  if (!(utf8 && below_combining(*utf8)) && !is_nfc(text)) {
     text = nfc(text);
     utf8.reset();
   }

@@ -61,6 +61,13 @@ TEST(UnicodeTest, NormalisationAndFolding) {
   EXPECT_EQ(fold_simple(U'\u212A'), U'k');  // Kelvin sign
   EXPECT_EQ(fold_simple(U'\u00df'), U'\u00df');
   EXPECT_EQ(combining_class(U'\u0301'), 230);
+  // The quick test on bytes: everything below U+0300 passes, nothing from it up.
+  for (const char32_t c : {U'a', U'\u00e9', U'\u02ff'}) {
+    EXPECT_TRUE(below_combining(encode_utf8(std::u32string(40, U'x') + c)));
+  }
+  for (const char32_t c : {U'\u0300', U'\u20ac', U'\U0001F600'}) {
+    EXPECT_FALSE(below_combining(encode_utf8(std::u32string(40, U'x') + c)));
+  }
 }
 
 // The shortcut below ARABIC-INDIC DIGIT ZERO must agree with the general category everywhere.

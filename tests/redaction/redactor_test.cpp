@@ -432,6 +432,7 @@ TEST(RedactorTest, GatheringAheadOnAnotherThreadGivesTheSameRun) {
       U"Claire Martin au 06 12 34 56 78 ou +33 6 12 34 56 78, IBAN FR76 3000 6000 0112 3456 7890 189.",
       U"Le Projet Alpha Conseil avance ; voir [VARDELIN_3] et Cafe\u0301 Dupont.",
       U"",
+      U"Caf\u00e9 Dupont et Cafe\u0301 Dupont, \u00ab\u00a0Projet Alpha\u00a0\u00bb.",
   };
   const Json rules = Json::parse(
       R"({"entities": [{"kind": "CONFIDENTIEL", "values": ["Projet Alpha"]},
@@ -456,8 +457,10 @@ TEST(RedactorTest, GatheringAheadOnAnotherThreadGivesTheSameRun) {
     }
     std::vector<Candidates> gathered;
     std::thread worker([&] {
-      for (const auto& piece : pieces) {
-        gathered.push_back(two_steps.gather(piece));
+      // With and without the text's own bytes, from which an NFC text's copy is cut.
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        gathered.push_back(i % 2 == 0 ? two_steps.gather(pieces[i], encode_utf8(pieces[i]))
+                                      : two_steps.gather(pieces[i]));
       }
     });
     worker.join();
