@@ -50,11 +50,20 @@ size_t decode_one(std::string_view s, size_t i, char32_t& out) {
   return len;
 }
 
-// Bytes of one valid code point in UTF-8, without branches so that loops over it vectorise.
-size_t encoded_length(char32_t c) {
-  return 1 + static_cast<size_t>(c >= 0x80) + static_cast<size_t>(c >= 0x800) +
-         static_cast<size_t>(c >= 0x10000);
+// Bytes beyond the first of one valid code point in UTF-8. Shifts and tests for zero rather
+// than unsigned comparisons, and 32-bit results: loops over it then vectorise well.
+uint32_t extra_bytes(char32_t c) {
+  return static_cast<uint32_t>((c >> 7) != 0) + static_cast<uint32_t>((c >> 11) != 0) +
+         static_cast<uint32_t>((c >> 16) != 0);
 }
+
+// Code points that UTF-8 cannot carry: surrogates and values above U+10FFFF.
+uint32_t unencodable(char32_t c) {
+  return static_cast<uint32_t>((c >> 11) == 0x1B) | static_cast<uint32_t>((c >> 16) > 0x10);
+}
+
+// Texts are counted in chunks whose counts fit 32 bits.
+constexpr size_t COUNT_CHUNK = size_t{1} << 24;
 
 }  // namespace
 
@@ -144,24 +153,27 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 size_t utf8_size(std::u32string_view text) {
-  size_t bytes = 0;
-  for (char32_t c : text) {
-    bytes += encoded_length(c);
+  size_t bytes = text.size();
+  for (size_t from = 0; from < text.size(); from += COUNT_CHUNK) {
+    uint32_t extra = 0;
+    for (char32_t c : text.substr(from, COUNT_CHUNK)) {
+      extra += extra_bytes(c);
+    }
+    bytes += extra;
   }
   return bytes;
 }
 
 void append_utf8(std::string& out, std::u32string_view text) {
-  // The exact size first, in a loop without branches, then one write through a pointer.
-  size_t bytes = 0;
+  // The exact size first, in loops without branches, then one write through a pointer.
   uint32_t invalid = 0;
   for (char32_t c : text) {
-    bytes += encoded_length(c);
-    invalid |= static_cast<uint32_t>(c > 0x10FFFF) | static_cast<uint32_t>(c - 0xD800u < 0x800u);
+    invalid |= unencodable(c);
   }
   if (invalid != 0) {
     throw DecodeError("code point cannot be encoded as UTF-8");
   }
+  const size_t bytes = utf8_size(text);
   const size_t start = out.size();
   out.resize(start + bytes);
   auto* write = reinterpret_cast<unsigned char*>(out.data() + start);
