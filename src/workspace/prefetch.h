@@ -53,12 +53,13 @@ class Prefetcher {
       lock.lock();
       m_window.front() = std::move(slot);
     }
-    m_changed.wait(lock, [this] { return !m_window.empty() && m_window.front().done; });
+    m_item_done.wait(lock, [this] { return !m_window.empty() && m_window.front().done; });
     Slot slot = std::move(m_window.front());
     m_window.pop_front();
     ++m_taken;
     lock.unlock();
-    m_changed.notify_all();
+    // Room for one more item: one worker is enough, and waking them all costs system calls.
+    m_room.notify_one();
     if (slot.error) {
       std::rethrow_exception(slot.error);
     }
@@ -88,7 +89,7 @@ class Prefetcher {
       std::lock_guard lock(m_mutex);
       m_stop = true;
     }
-    m_changed.notify_all();
+    m_room.notify_all();
     for (auto& worker : m_workers) {
       worker.join();
     }
@@ -99,7 +100,7 @@ class Prefetcher {
       size_t index = 0;
       {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] {
+        m_room.wait(lock, [this] {
           return m_stop || m_next >= m_count || m_next < m_taken + m_ahead;
         });
         if (m_stop || m_next >= m_count) {
@@ -109,12 +110,17 @@ class Prefetcher {
         m_window.emplace_back();
       }
       Slot slot = load_slot(index);
+      bool next_in_line = false;
       {
         std::lock_guard lock(m_mutex);
         // The consumer has not taken this item yet, so it is still in the window.
         m_window[index - m_taken] = std::move(slot);
+        next_in_line = index == m_taken;
       }
-      m_changed.notify_all();
+      // Only the item the consumer waits for is worth waking it.
+      if (next_in_line) {
+        m_item_done.notify_one();
+      }
     }
   }
 
@@ -122,7 +128,8 @@ class Prefetcher {
   const std::function<T(size_t)> m_load;
   const size_t m_ahead;
   std::mutex m_mutex;
-  std::condition_variable m_changed;
+  std::condition_variable m_item_done;  // the consumer waits here
+  std::condition_variable m_room;       // the workers wait here
   // Items m_taken .. m_next-1, those still loading not done.
   std::deque<Slot> m_window;
   size_t m_taken = 0;
