@@ -81,6 +81,8 @@ std::u32string decode_utf8(std::string_view bytes) {
     constexpr size_t BLOCK = 16;
     if (i + BLOCK <= size) {
       unsigned char any = 0;
+      // Kept as a loop: unrolled first, it would not be vectorised.
+#pragma GCC unroll 1
       for (size_t k = 0; k < BLOCK; ++k) {
         any |= data[i + k];
       }
@@ -184,6 +186,7 @@ void append_utf8(std::string& out, std::u32string_view text) {
     constexpr size_t BLOCK = 16;
     if (static_cast<size_t>(end - read) >= BLOCK) {
       char32_t any = 0;
+#pragma GCC unroll 1
       for (size_t k = 0; k < BLOCK; ++k) {
         any |= read[k];
       }

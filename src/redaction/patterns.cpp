@@ -71,11 +71,14 @@ template <class Test>
 size_t skip_to(std::u32string_view text, size_t from, Test may_interest) {
   constexpr size_t BLOCK = 16;
   const size_t n = text.size();
+  const char32_t* data = text.data();
   size_t i = from;
   while (i + BLOCK <= n) {
     unsigned found = 0;
+    // Kept as a loop: unrolled first, it would not be vectorised.
+#pragma GCC unroll 1
     for (size_t k = 0; k < BLOCK; ++k) {
-      found |= static_cast<unsigned>(may_interest(text[i + k]));
+      found |= static_cast<unsigned>(may_interest(data[i + k]));
     }
     if (found != 0) {
       break;

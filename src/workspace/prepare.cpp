@@ -62,6 +62,8 @@ bool has_control_characters(std::string_view utf8) {
   size_t i = 0;
   for (; i + BLOCK <= n; i += BLOCK) {
     unsigned suspect = 0;
+    // Kept as a loop: unrolled first, it would not be vectorised.
+#pragma GCC unroll 1
     for (size_t k = 0; k < BLOCK; ++k) {
       const unsigned b = bytes[i + k];
       suspect |= static_cast<unsigned>((b < 32) & (b != 9) & (b != 10) & (b != 13)) |
