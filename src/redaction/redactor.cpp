@@ -225,11 +225,13 @@ struct Redactor::Impl {
   // The label id of a key, recording a real text for a label without one: the preferred form
   // of the key, or else `original()`, which is only called then.
   template <class Original>
-  uint32_t alias(std::string_view kind, std::string_view value, bool with_original,
+  uint32_t alias(std::string_view kind, const std::string& key, bool with_original,
                  Original&& original);
   // True when `alias` would record a real text for this key.
-  bool needs_original(std::string_view kind, std::string_view value);
+  bool needs_original(const std::string& key);
+  // The key "KIND:value" of a value in UTF-8 or in code points, built in key_buffer.
   const std::string& key_of(std::string_view kind, std::string_view value);
+  const std::string& key_of(std::string_view kind, std::u32string_view value);
   uint32_t label_id(const std::string& name);
   const std::string& next_number(const std::string& kind);
   void record_label(const std::string& key, uint32_t label);
@@ -245,6 +247,12 @@ struct Redactor::Impl {
 
 const std::string& Redactor::Impl::key_of(std::string_view kind, std::string_view value) {
   key_buffer.assign(kind).append(1, ':').append(value);
+  return key_buffer;
+}
+
+const std::string& Redactor::Impl::key_of(std::string_view kind, std::u32string_view value) {
+  key_buffer.assign(kind).append(1, ':');
+  append_utf8(key_buffer, value);
   return key_buffer;
 }
 
@@ -294,9 +302,8 @@ void Redactor::Impl::record_original(uint32_t label, std::string text) {
 }
 
 template <class Original>
-uint32_t Redactor::Impl::alias(std::string_view kind, std::string_view value, bool with_original,
+uint32_t Redactor::Impl::alias(std::string_view kind, const std::string& key, bool with_original,
                                Original&& original) {
-  const std::string& key = key_of(kind, value);
   uint32_t label;
   const auto found = alias_index.find(key);
   if (found != alias_index.end()) {
@@ -314,8 +321,7 @@ uint32_t Redactor::Impl::alias(std::string_view kind, std::string_view value, bo
   return label;
 }
 
-bool Redactor::Impl::needs_original(std::string_view kind, std::string_view value) {
-  const std::string& key = key_of(kind, value);
+bool Redactor::Impl::needs_original(const std::string& key) {
   if (preferred.contains(key)) {
     return false;
   }
@@ -505,15 +511,8 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
   // The real text of a person is the first occurrence of its canonical value in the text. It
   // is only looked for when it will be recorded (no preferred form, no real text yet), and all
   // such values are searched together in one pass.
-  // Canonical values in UTF-8, by id, made when first needed.
-  std::vector<std::string> values(pool.size());
-  std::vector<bool> encoded(pool.size(), false);
-  const auto value_of = [&](const Match& m) -> const std::string& {
-    if (!encoded[m.canonical]) {
-      values[m.canonical] = encode_utf8(pool.get(m.canonical));
-      encoded[m.canonical] = true;
-    }
-    return values[m.canonical];
+  const auto key_for = [&](const Match& m) -> const std::string& {
+    return key_of(KIND_NAMES[m.kind], pool.get(m.canonical));
   };
   std::unordered_map<uint32_t, size_t> first_occurrence;
   std::vector<uint32_t> searched;
@@ -522,7 +521,7 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
       continue;
     }
     first_occurrence.emplace(m.canonical, NOWHERE);
-    if (needs_original(KIND_NAMES[VARDELIN], value_of(m))) {
+    if (needs_original(key_for(m))) {
       searched.push_back(m.canonical);
     }
   }
@@ -568,7 +567,7 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
         }
         return encode_utf8(slice(m.start, m.end));
       };
-      *label = alias(KIND_NAMES[m.kind], value_of(m), true, real_text);
+      *label = alias(KIND_NAMES[m.kind], key_for(m), true, real_text);
     }
     outcome.replacements.push_back({m.start, m.end, labels[*label].name});
     if (counts[m.kind]++ == 0) {
@@ -689,7 +688,8 @@ EncodedRedaction Redactor::redact_utf8(Candidates&& candidates) {
 std::string Redactor::alias(std::string_view kind, std::string_view value,
                             const std::optional<std::string>& original) {
   const uint32_t label =
-      m_impl->alias(kind, value, original.has_value(), [&original] { return *original; });
+      m_impl->alias(kind, m_impl->key_of(kind, value), original.has_value(),
+                    [&original] { return *original; });
   return m_impl->labels[label].name;
 }
 
