@@ -6,6 +6,7 @@
 // a copy of the same size and write that copy whole.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
     // Floor: read, hash, hash an equal-sized copy, write it.
     const fs::path floor_dir = root / "floor";
     fs::create_directories(floor_dir);
+    // Each timed part starts with no write-back of the previous one still going on.
+    ::sync();
     auto start = std::chrono::steady_clock::now();
     size_t n = 0;
     for (const auto& [relative, kind] : vardelin::inventory(root / "source")) {
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
     floors.push_back(seconds_since(start));
     fs::remove_all(floor_dir);
 
+    ::sync();
     start = std::chrono::steady_clock::now();
     const double cpu_before = cpu_seconds();
     vardelin::Workspace::prepare(root / "source", root / "work", rules, {}, {}, std::nullopt);
