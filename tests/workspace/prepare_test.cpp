@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "storage/digest.h"
 #include "storage/files.h"
 #include "workspace/workspace.h"
@@ -166,6 +168,31 @@ TEST_F(PrepareTest, SecondRunKeepsIdsApprovalsAndRemovesCopiesOfMovedFiles) {
                      Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
                                   Json{{"kind", "CONFIDENTIEL"}, {"values", {"zzz"}}}})}});
   EXPECT_EQ(entry_of(stored_state(), "a.txt")["status"], "review_required");
+}
+
+// Copies are written ahead of the renames that name them: when one cannot take its name, the
+// copies before it are in place, none after it, no temporary file is left and the previous
+// state stays.
+TEST_F(PrepareTest, CopyThatCannotBeWrittenStopsTheWrites) {
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    write(std::string("source/") + name, std::string("ancien ") + name);
+  }
+  prepare();
+  const std::string before = read_file(work() / "state.json");
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    write(std::string("source/") + name, std::string("nouveau ") + name);
+  }
+  // A folder in the place of the second copy, with something in it: no rename can replace it.
+  std::filesystem::remove(work() / "review/piece-0002.txt");
+  write("work/review/piece-0002.txt/keep", "x");
+  EXPECT_THROW(prepare(), std::system_error);
+  EXPECT_EQ(read_file(work() / "review/piece-0001.txt"), "nouveau a.txt");
+  EXPECT_EQ(read_file(work() / "review/piece-0003.txt"), "ancien c.txt");
+  EXPECT_EQ(read_file(work() / "review/piece-0004.txt"), "ancien d.txt");
+  for (const auto& entry : std::filesystem::directory_iterator(work() / "review")) {
+    EXPECT_NE(entry.path().filename().string().rfind(".vardelin-", 0), 0u) << entry.path();
+  }
+  EXPECT_EQ(read_file(work() / "state.json"), before);
 }
 
 TEST_F(PrepareTest, RefusalsBeforeAnythingIsWritten) {
