@@ -20,9 +20,6 @@ std::u32string decode_utf8(std::string_view bytes);
 // Encodes code points as UTF-8; throws DecodeError for surrogates or values above U+10FFFF.
 std::string encode_utf8(std::u32string_view text);
 
-// Appends one code point, already known to be valid, as UTF-8.
-void append_utf8(std::string& out, char32_t c);
-
 // Appends code points as UTF-8; throws DecodeError, appending nothing, for surrogates or values
 // above U+10FFFF.
 void append_utf8(std::string& out, std::u32string_view text);
