@@ -1,7 +1,8 @@
 #pragma once
 
 // Loads items ahead of their consumer on worker threads, so that reading and decoding the next
-// pieces overlaps with the work on the current one. Items are handed over strictly in order.
+// pieces overlaps with the work on the current one; a consumer that would wait loads items
+// itself. Items are handed over strictly in order.
 //
 //   Prefetcher<Loaded> ahead(entries.size(), [&](size_t i) { return load(i); }, 8, 2);
 //   for (size_t i = 0; i < entries.size(); ++i) { Loaded item = ahead.take(); ... }
@@ -41,17 +42,18 @@ class Prefetcher {
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // The next item in order; rethrows what its load threw. When no worker has started it yet,
-  // the caller loads it itself rather than wait.
+  // The next item in order; rethrows what its load threw. While it is not ready, the caller
+  // loads the items that no worker has started yet rather than wait.
   T take() {
     std::unique_lock lock(m_mutex);
-    if (m_next == m_taken && m_next < m_count && !m_stop) {
+    while ((m_window.empty() || !m_window.front().done) && m_next < m_count &&
+           m_next < m_taken + m_ahead) {
       const size_t index = m_next++;
       m_window.emplace_back();
       lock.unlock();
       Slot slot = load_slot(index);
       lock.lock();
-      m_window.front() = std::move(slot);
+      m_window[index - m_taken] = std::move(slot);
     }
     m_item_done.wait(lock, [this] { return !m_window.empty() && m_window.front().done; });
     Slot slot = std::move(m_window.front());

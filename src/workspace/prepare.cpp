@@ -23,10 +23,11 @@ namespace vardelin {
 namespace {
 
 constexpr size_t PREVIEW_CHARS = 4000;
-// Pieces read, decoded and gathered ahead of the labelling, and the threads doing it: with
-// labelling on the run's own thread, two loaders keep two cores busy.
+// Pieces read, decoded and gathered ahead of the labelling, and the threads doing it: one
+// loading thread, and the run's own thread loads too rather than wait, so two cores stay busy
+// without a third thread competing for them.
 constexpr size_t LOAD_AHEAD = 6;
-constexpr size_t LOAD_WORKERS = 2;
+constexpr size_t LOAD_WORKERS = 1;
 // Copies written ahead of the renames that give them their names.
 constexpr size_t STAGED_AHEAD = 16;
 
