@@ -9,7 +9,7 @@ namespace {
 
 constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
 // Below this size the page faults are too few to matter.
-constexpr size_t LARGE_BYTES = 2 * HUGE_PAGE;
+constexpr size_t LARGE_BYTES = HUGE_PAGE;
 
 }  // namespace
 
