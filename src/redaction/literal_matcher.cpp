@@ -5,8 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/large_text.h"
 #include "common/unicode.h"
-#include "redaction/large_text.h"
 
 namespace vardelin {
 namespace {

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/large_text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "redaction/large_text.h"
 #include "redaction/literal_matcher.h"
 #include "redaction/patterns.h"
 

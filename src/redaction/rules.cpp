@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/large_text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "redaction/large_text.h"
 
 namespace vardelin {
 namespace {

@@ -5,9 +5,9 @@
 #include <unordered_map>
 
 #include "common/errors.h"
+#include "common/large_text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "redaction/large_text.h"
 #include "restoration/scan.h"
 
 namespace vardelin {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "redaction/large_text.h"
+#include "common/large_text.h"
 
 namespace vardelin {
 namespace {

@@ -1,4 +1,4 @@
-#include "redaction/large_text.h"
+#include "common/large_text.h"
 
 #include <sys/mman.h>
 
