@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "desk/errors.h"
 
@@ -14,27 +15,6 @@ namespace {
 const char* const ENGINE_GONE = "Le moteur Vardelin s’est arrêté de façon inattendue.";
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    m_fd = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() {
-  const int fd = m_fd;
-  m_fd = -1;
-  return fd;
-}
-
-void Fd::reset() {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-    m_fd = -1;
-  }
-}
 
 EngineLink::EngineLink(const std::filesystem::path& engine, const std::vector<std::string>& args) {
   if (::access(engine.c_str(), X_OK) != 0) {
@@ -46,13 +26,13 @@ EngineLink::EngineLink(const std::filesystem::path& engine, const std::vector<st
   if (::pipe2(to_engine, O_CLOEXEC) != 0) {
     throw DeskError("Impossible de démarrer le moteur Vardelin.");
   }
-  Fd to_read(to_engine[0]);
-  Fd to_write(to_engine[1]);
+  UniqueFd to_read(to_engine[0]);
+  UniqueFd to_write(to_engine[1]);
   if (::pipe2(from_engine, O_CLOEXEC) != 0) {
     throw DeskError("Impossible de démarrer le moteur Vardelin.");
   }
-  Fd from_read(from_engine[0]);
-  Fd from_write(from_engine[1]);
+  UniqueFd from_read(from_engine[0]);
+  UniqueFd from_write(from_engine[1]);
 
   std::vector<std::string> argv_strings;
   argv_strings.push_back(engine.string());
@@ -77,6 +57,7 @@ EngineLink::EngineLink(const std::filesystem::path& engine, const std::vector<st
   }
   m_in = std::move(to_write);
   m_out = std::move(from_read);
+  m_lines.emplace(m_out.get());
 }
 
 EngineLink::~EngineLink() {
@@ -108,43 +89,23 @@ void EngineLink::write_line(const Json& value) {
   }
   std::string line = write_json(value, JsonLayout::wire);
   line += '\n';
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(m_in.get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw DeskError(ENGINE_GONE);
-    }
-    done += static_cast<size_t>(n);
+  try {
+    write_all(m_in.get(), line);
+  } catch (const std::system_error&) {
+    throw DeskError(ENGINE_GONE);
   }
 }
 
 std::string EngineLink::read_line() {
-  size_t scanned = 0;
-  for (;;) {
-    const size_t newline = m_buffer.find('\n', scanned);
-    if (newline != std::string::npos) {
-      std::string line = m_buffer.substr(0, newline);
-      m_buffer.erase(0, newline + 1);
-      return line;
-    }
-    scanned = m_buffer.size();
-    if (m_out.get() < 0) {
-      throw DeskError(ENGINE_GONE);
-    }
-    char chunk[65536];
-    const ssize_t n = ::read(m_out.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      m_out.reset();
-      throw DeskError(ENGINE_GONE);
-    }
-    m_buffer.append(chunk, static_cast<size_t>(n));
+  std::optional<std::string> line;
+  if (m_out && m_lines) {
+    line = m_lines->next();
   }
+  if (!line) {
+    m_out.reset();
+    throw DeskError(ENGINE_GONE);
+  }
+  return std::move(*line);
 }
 
 Json EngineLink::call(const std::string& method, const Json& params,

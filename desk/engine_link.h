@@ -10,10 +10,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "storage/fd.h"
+#include "storage/line_reader.h"
 
 namespace vardelin::desk {
 
@@ -24,31 +27,6 @@ struct EngineHandlers {
   // Answers an inference event with the reply object to write back; absent, the reply
   // reports a model failure.
   std::function<Json(const std::string&)> infer;
-};
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  // Holds no descriptor.
-  Fd() = default;
-  // Takes ownership of `fd`.
-  explicit Fd(int fd) : m_fd(fd) {}
-  // Closes the descriptor, if any.
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  // The descriptor, or -1.
-  int get() const { return m_fd; }
-  // Gives up ownership and returns the descriptor.
-  int release();
-  // Closes the descriptor now.
-  void reset();
-
- private:
-  int m_fd = -1;
 };
 
 class EngineLink {
@@ -75,9 +53,9 @@ class EngineLink {
   std::string read_line();
 
   pid_t m_pid = -1;
-  Fd m_in;
-  Fd m_out;
-  std::string m_buffer;
+  UniqueFd m_in;
+  UniqueFd m_out;
+  std::optional<LineReader> m_lines;
   long long m_next_id = 0;
 };
 

@@ -15,6 +15,9 @@
 int main(int argc, char** argv) {
   // A closed standard output must end the engine through a failed write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit must fail the write that reaches it, reported like a full disk, rather
+  // than kill the engine in the middle of an operation.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string out;
   std::string err;
@@ -25,8 +28,9 @@ int main(int argc, char** argv) {
     return *cli.exit_status;
   }
   if (cli.bridge_args) {
-    std::fputs("vardelin-engine : le pont pour les agents n’est pas disponible dans cette version.\n",
-               stderr);
+    std::fputs(
+        "vardelin-engine : le pont pour les agents n’est pas disponible dans cette version.\n",
+        stderr);
     return 2;
   }
   try {

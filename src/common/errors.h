@@ -41,16 +41,27 @@ class DecodeError : public InvalidValue {
   using InvalidValue::InvalidValue;
 };
 
-// A PDF that cannot be handled; the message is an exclusion reason code.
-class PdfError : public InvalidValue {
+// A document that cannot be handled; reason() is the piece's exclusion reason code (also its
+// message).
+class DocumentError : public InvalidValue {
  public:
-  using InvalidValue::InvalidValue;
+  explicit DocumentError(const std::string& reason) : InvalidValue(reason), m_reason(reason) {}
+  const std::string& reason() const { return m_reason; }
+
+ private:
+  std::string m_reason;
 };
 
-// A Word document that cannot be handled; the message is an exclusion reason code.
-class DocxError : public InvalidValue {
+// A PDF that cannot be handled.
+class PdfError : public DocumentError {
  public:
-  using InvalidValue::InvalidValue;
+  using DocumentError::DocumentError;
+};
+
+// A Word document that cannot be handled.
+class DocxError : public DocumentError {
+ public:
+  using DocumentError::DocumentError;
 };
 
 // A failure of the local detection model; it ends the whole preparation.

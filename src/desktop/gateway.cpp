@@ -2,67 +2,93 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <system_error>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/utf8.h"
+#include "storage/fd.h"
 
 namespace vardelin {
 namespace {
 
 // A failure that the gateway answers with its generic message.
-[[noreturn]] void fail_generic(const char* why) { throw InvalidValue(why); }
-
-Json required(const Json& params, const char* name) {
-  if (!params.contains(name)) {
-    fail_generic("missing parameter");
-  }
-  return params.at(name);
+[[noreturn]] void fail_generic(const char* why) {
+  throw InvalidValue(why);
 }
 
-Json optional_param(const Json& params, const char* name, Json fallback) {
-  return params.contains(name) ? params.at(name) : fallback;
+// One parameter of a method: required, or optional with the value it takes when absent.
+struct Param {
+  const char* name;
+  bool required;
+  Json fallback = nullptr;
+};
+
+// One gateway method: its parameters in the order they are read, whether "params" must be an
+// object, whether the operation sends progress events, and the operation itself.
+struct Method {
+  std::string_view name;
+  bool object_params;
+  std::vector<Param> params;
+  Json (*run)(DesktopSession& session, const std::vector<Json>& args,
+              const ProgressCallback& progress);
+};
+
+const std::vector<Method>& methods() {
+  using Args = const std::vector<Json>&;
+  using Progress = const ProgressCallback&;
+  static const std::vector<Method> table = {
+      {"open",
+       true,
+       {{"source", true}, {"rules", false}},
+       [](DesktopSession& s, Args a, Progress) { return s.open(a[0], a[1]); }},
+      {"state", false, {}, [](DesktopSession& s, Args, Progress) { return s.state(); }},
+      {"prepare",
+       true,
+       {{"rules", false}},
+       [](DesktopSession& s, Args a, Progress p) { return s.prepare(a[0], p); }},
+      {"preview",
+       true,
+       {{"file_id", true}},
+       [](DesktopSession& s, Args a, Progress) { return s.preview(a[0]); }},
+      {"approve",
+       true,
+       {{"file_id", true}, {"revision", true}},
+       [](DesktopSession& s, Args a, Progress) { return s.approve(a[0], a[1]); }},
+      {"add_term",
+       true,
+       {{"value", true}, {"kind", false, "CONFIDENTIEL"}},
+       [](DesktopSession& s, Args a, Progress p) { return s.add_term(a[0], a[1], p); }},
+      {"rename_alias",
+       true,
+       {{"alias", true}, {"label", true}},
+       [](DesktopSession& s, Args a, Progress p) { return s.rename_alias(a[0], a[1], p); }},
+      {"merge_aliases",
+       true,
+       {{"source", true}, {"target", true}},
+       [](DesktopSession& s, Args a, Progress p) { return s.merge_aliases(a[0], a[1], p); }},
+      {"clear_archived_originals",
+       false,
+       {},
+       [](DesktopSession& s, Args, Progress) { return s.clear_archived_originals(); }},
+      {"export",
+       true,
+       {{"output", true}, {"destination", false}},
+       [](DesktopSession& s, Args a, Progress) { return s.export_copies(a[0], a[1]); }},
+      {"restore_preview",
+       true,
+       {{"text", true}},
+       [](DesktopSession& s, Args a, Progress) { return s.restore_preview(a[0]); }},
+      {"restore_save",
+       true,
+       {{"output", true}, {"revision", true}},
+       [](DesktopSession& s, Args a, Progress) { return s.restore_save(a[0], a[1]); }},
+  };
+  return table;
 }
 
 }  // namespace
-
-std::optional<std::string> LineReader::next() {
-  // Bytes before `scan` hold no line feed: a long line is scanned once, not once per chunk.
-  size_t scan = m_pos;
-  for (;;) {
-    const size_t newline = m_buffer.find('\n', scan);
-    if (newline != std::string::npos) {
-      std::string line = m_buffer.substr(m_pos, newline - m_pos);
-      m_pos = newline + 1;
-      return line;
-    }
-    scan = m_buffer.size();
-    if (m_eof) {
-      if (m_pos < m_buffer.size()) {
-        std::string line = m_buffer.substr(m_pos);
-        m_pos = m_buffer.size();
-        return line;
-      }
-      return std::nullopt;
-    }
-    // Keep the unread tail only, so a long session does not grow the buffer forever.
-    m_buffer.erase(0, m_pos);
-    scan -= m_pos;
-    m_pos = 0;
-    char chunk[65536];
-    const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      m_eof = true;
-    } else if (n == 0) {
-      m_eof = true;
-    } else {
-      m_buffer.append(chunk, static_cast<size_t>(n));
-    }
-  }
-}
 
 Gateway::Gateway(const std::filesystem::path& private_root, bool automatic, int in_fd, int out_fd)
     : m_in(in_fd), m_out(out_fd) {
@@ -78,16 +104,10 @@ Gateway::Gateway(const std::filesystem::path& private_root, bool automatic, int 
 void Gateway::write_line(const Json& value) {
   std::string line = write_json(value, JsonLayout::wire);
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(m_out, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw OutputClosed();
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  try {
+    write_all(m_out, line);
+  } catch (const std::system_error&) {
+    throw OutputClosed();
   }
 }
 
@@ -114,63 +134,35 @@ Json Gateway::infer(const std::string& text) {
   return reply["entities"];
 }
 
-Json Gateway::dispatch(const std::string& method, const Json& params_in) {
-  const bool has_params = method != "state" && method != "clear_archived_originals";
-  const Json& params = params_in;
-  if (has_params && !params.is_object()) {
+void Gateway::progress(const Json& payload) {
+  Json event = Json::object();
+  event["event"] = "progress";
+  event["payload"] = payload;
+  write_line(event);
+}
+
+Json Gateway::dispatch(const std::string& name, const Json& params) {
+  const auto& table = methods();
+  const auto method =
+      std::find_if(table.begin(), table.end(), [&](const Method& m) { return m.name == name; });
+  if (method == table.end()) {
+    throw WorkspaceError(std::string(UNKNOWN_OPERATION));
+  }
+  if (method->object_params && !params.is_object()) {
     fail_generic("params is not an object");
   }
-  const auto progress = [this](const Json& payload) {
-    Json event = Json::object();
-    event["event"] = "progress";
-    event["payload"] = payload;
-    write_line(event);
-  };
-  DesktopSession& s = *m_session;
-  if (method == "open") {
-    const Json source = required(params, "source");
-    return s.open(source, optional_param(params, "rules", nullptr));
+  std::vector<Json> args;
+  args.reserve(method->params.size());
+  for (const Param& p : method->params) {
+    if (params.contains(p.name)) {
+      args.push_back(params.at(p.name));
+    } else if (p.required) {
+      fail_generic("missing parameter");
+    } else {
+      args.push_back(p.fallback);
+    }
   }
-  if (method == "state") {
-    return s.state();
-  }
-  if (method == "prepare") {
-    return s.prepare(optional_param(params, "rules", nullptr), progress);
-  }
-  if (method == "preview") {
-    return s.preview(required(params, "file_id"));
-  }
-  if (method == "approve") {
-    const Json file_id = required(params, "file_id");
-    return s.approve(file_id, required(params, "revision"));
-  }
-  if (method == "add_term") {
-    const Json value = required(params, "value");
-    return s.add_term(value, optional_param(params, "kind", "CONFIDENTIEL"), progress);
-  }
-  if (method == "rename_alias") {
-    const Json alias = required(params, "alias");
-    return s.rename_alias(alias, required(params, "label"), progress);
-  }
-  if (method == "merge_aliases") {
-    const Json source = required(params, "source");
-    return s.merge_aliases(source, required(params, "target"), progress);
-  }
-  if (method == "clear_archived_originals") {
-    return s.clear_archived_originals();
-  }
-  if (method == "export") {
-    const Json output = required(params, "output");
-    return s.export_copies(output, optional_param(params, "destination", nullptr));
-  }
-  if (method == "restore_preview") {
-    return s.restore_preview(required(params, "text"));
-  }
-  if (method == "restore_save") {
-    const Json output = required(params, "output");
-    return s.restore_save(output, required(params, "revision"));
-  }
-  throw WorkspaceError(std::string(UNKNOWN_OPERATION));
+  return method->run(*m_session, args, [this](const Json& payload) { progress(payload); });
 }
 
 Json Gateway::handle(const std::string& line) {

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "desktop/session.h"
+#include "storage/line_reader.h"
 
 namespace vardelin {
 
@@ -21,21 +22,6 @@ inline constexpr std::string_view GENERIC_ERROR =
 inline constexpr std::string_view UNKNOWN_OPERATION = "Opération inconnue.";
 inline constexpr std::string_view DETECTION_FAILED =
     "La détection locale a échoué. Réessayez le traitement.";
-inline constexpr std::string_view DETECTOR_ID = "privacy-7ffa9a04-q4+ner-263e82c0-q8:spans-v1";
-
-// Reads lines from a file descriptor; no length limit.
-class LineReader {
- public:
-  explicit LineReader(int fd) : m_fd(fd) {}
-  // The next line without its line feed, or nothing at end of input.
-  std::optional<std::string> next();
-
- private:
-  int m_fd;
-  std::string m_buffer;
-  size_t m_pos = 0;
-  bool m_eof = false;
-};
 
 // Thrown when standard output is closed: the application went away.
 class OutputClosed : public std::runtime_error {
@@ -57,6 +43,7 @@ class Gateway {
 
  private:
   Json dispatch(const std::string& method, const Json& params);
+  void progress(const Json& payload);
   void write_line(const Json& value);
   Json infer(const std::string& text);
 

@@ -1,12 +1,5 @@
 #include "desktop/session.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <system_error>
-
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -26,10 +19,11 @@ constexpr std::string_view TERM_REFUSED =
 constexpr std::string_view SNAPSHOT_NOT_FOUND =
     "Correspondance locale introuvable pour cet export. Utilisez l’ordinateur qui a préparé ce "
     "dossier.";
-constexpr std::string_view SNAPSHOT_INVALID = "La correspondance privée est invalide.";
 constexpr size_t MAX_TERM_CHARS = 2000;
 
-[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
 
 // A parameter of the wrong JSON type: answered with the gateway's generic message.
 const std::string& text_param(const Json& value) {
@@ -49,34 +43,11 @@ auto shown_to_user(F&& f) {
   }
 }
 
-// Folders directly under the private root, links to folders followed, dot names included.
-std::vector<fs::path> workspace_folders(const fs::path& private_root) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(private_root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (fs::is_directory(it->path(), type_ec)) {
-      out.push_back(it->path());
-    }
-  }
-  if (ec) {
-    throw std::system_error(ec, "list " + private_root.string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-bool is_whole_tag(const std::string& label) {
-  const std::u32string tag = U"[" + decode_utf8(label) + U"]";
-  const auto m = tag_pattern().search(tag);
-  return m && m->start == 0 && m->end == tag.size();
-}
-
 }  // namespace
 
 DesktopSession::DesktopSession(const fs::path& private_root, Detector detector,
                                std::optional<std::string> detector_id)
-    : m_private_root(resolve_path(private_root)),
+    : m_root(private_root),
       m_detector(std::move(detector)),
       m_detector_id(std::move(detector_id)) {}
 
@@ -96,7 +67,7 @@ Json DesktopSession::open(const Json& source_param, const Json& rules) {
     refuse("Choisissez un dossier présent sur cet ordinateur.");
   }
   const fs::path source = resolve_path(given);
-  const fs::path work_path = m_private_root / digest(source.string()).substr(0, 24);
+  const fs::path work_path = m_root.workspace_of(source);
   std::unique_ptr<Workspace> workspace;
   if (fs::exists(fs::symlink_status(work_path, ec))) {
     // Loaded before anything changes, so a refused workspace leaves the session as it was.
@@ -196,7 +167,8 @@ Json DesktopSession::preview(const Json& file_id) {
     refuse("La pièce a changé. Actualisez le dossier.");
   }
   const std::string kind = entry->value("kind", std::string());
-  const std::u32string original = kind == "docx" ? docx::to_markdown(bytes) : piece_text(kind, bytes);
+  const std::u32string original =
+      kind == "docx" ? docx::to_markdown(bytes) : piece_text(kind, bytes);
   result["name"] = relative;
   result["original"] = encode_utf8(original);
   return result;
@@ -283,38 +255,17 @@ Json DesktopSession::restore_preview(const Json& text_value) {
   }
   const std::u32string text = decode_utf8(text_value.get<std::string>());
   const std::string export_id = shown_to_user([&] { return export_reference(text); });
-  std::vector<fs::path> found;
-  for (const auto& folder : workspace_folders(m_private_root)) {
-    const fs::path candidate = folder / "exports" / (export_id + ".json");
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(candidate, ec))) {
-      found.push_back(candidate);
-    }
-  }
+  const std::vector<fs::path> found = m_root.find_snapshots(export_id);
   if (found.size() != 1) {
     refuse(SNAPSHOT_NOT_FOUND);
   }
-  const std::string bytes = read_regular(found.front(), m_private_root);
   Json snapshot;
   try {
-    snapshot = parse_json(bytes);
+    snapshot = m_root.read_snapshot(found.front());
   } catch (const JsonError& e) {
     throw WorkspaceError(e.what());
   }
-  if (!snapshot.is_object() || !snapshot.contains("originals") || !snapshot.contains("export_id") ||
-      !snapshot.contains("name")) {
-    throw InvalidValue("snapshot without its members");
-  }
-  const Json& originals = snapshot["originals"];
-  bool valid = snapshot["export_id"] == export_id && originals.is_object();
-  if (valid) {
-    for (const auto& [label, value] : originals.items()) {
-      valid = valid && value.is_string() && is_whole_tag(label);
-    }
-  }
-  if (!valid) {
-    refuse(SNAPSHOT_INVALID);
-  }
+  const Json& originals = checked_originals(snapshot, export_id);
   const Restored restored = shown_to_user([&] { return restore_text(text, originals); });
   const std::string restored_text = encode_utf8(restored.text);
   Json preview = Json::object();
@@ -339,61 +290,15 @@ Json DesktopSession::restore_save(const Json& output_value, const Json& revision
     refuse("Choisissez un nouveau fichier .txt ou .md, sans écraser un fichier existant.");
   }
   const fs::path resolved = resolve_path(output);
-  std::vector<fs::path> forbidden = {m_private_root};
-  for (const auto& folder : workspace_folders(m_private_root)) {
-    const fs::path exports = folder / "exports";
-    if (!fs::is_directory(exports, ec)) {
-      continue;
-    }
-    std::vector<fs::path> snapshots;
-    for (const auto& entry : fs::directory_iterator(exports)) {
-      if (entry.path().filename().string().ends_with(".json")) {
-        snapshots.push_back(entry.path());
-      }
-    }
-    std::sort(snapshots.begin(), snapshots.end());
-    for (const auto& path : snapshots) {
-      const Json snapshot = parse_json(read_regular(path, m_private_root));
-      if (!snapshot.is_object() || !snapshot.contains("export_dir") ||
-          !snapshot["export_dir"].is_string()) {
-        throw InvalidValue("snapshot without export_dir");
-      }
-      forbidden.push_back(resolve_path(snapshot["export_dir"].get<std::string>()));
-    }
-  }
-  for (const auto& folder : forbidden) {
+  for (const auto& folder : m_root.forbidden_places()) {
     if (is_within(resolved, folder)) {
       refuse(
           "Enregistrez le résultat privé hors des dossiers exportés pour l’IA et de l’espace "
           "interne de Vardelin.");
     }
   }
-  const int fd = ::open(resolved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      refuse("Ce fichier existe déjà. Choisissez un nouveau nom.");
-    }
-    throw std::system_error(errno, std::generic_category(), "create " + resolved.string());
-  }
-  const std::string& text = (*m_restored_preview)["text"].get_ref<const std::string&>();
-  std::string_view rest = text;
-  int failure = 0;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      failure = errno;
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && failure == 0) {
-    failure = errno;
-  }
-  if (failure != 0) {
-    throw std::system_error(failure, std::generic_category(), "write " + resolved.string());
+  if (!create_private_file(resolved, (*m_restored_preview)["text"].get_ref<const std::string&>())) {
+    refuse("Ce fichier existe déjà. Choisissez un nouveau nom.");
   }
   Json result = Json::object();
   result["output"] = resolved.string();

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "redaction/redactor.h"
+#include "workspace/private_root.h"
 #include "workspace/workspace.h"
 
 namespace vardelin {
@@ -54,7 +55,7 @@ class DesktopSession {
   Json session_state();
   Workspace& require_workspace();
 
-  std::filesystem::path m_private_root;
+  PrivateRoot m_root;
   std::optional<std::filesystem::path> m_source;
   std::filesystem::path m_work_path;
   std::unique_ptr<Workspace> m_workspace;

@@ -26,6 +26,10 @@ namespace vardelin {
 // of {kind, value} records). Throws DetectionError when the model fails.
 using Detector = std::function<Json(const std::string& nfc_text)>;
 
+// The identifier of the application's local model, recorded with every preparation that used it
+// and part of the key of every cached answer.
+inline constexpr std::string_view DETECTOR_ID = "privacy-7ffa9a04-q4+ner-263e82c0-q8:spans-v1";
+
 // Result of resolve: the NFC text, replacements in increasing order, and counts
 // (an insertion-ordered object kind -> number of spans, in order of first occurrence).
 struct Resolution {

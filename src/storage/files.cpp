@@ -12,48 +12,13 @@
 
 #include "common/errors.h"
 #include "common/random.h"
+#include "storage/fd.h"
 
 namespace vardelin {
 namespace {
 
-// Owns a file descriptor; closes it on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  // Closes now, reporting the failure that a deferred close would hide.
-  int close() {
-    const int rc = ::close(m_fd);
-    m_fd = -1;
-    return rc;
-  }
-
- private:
-  int m_fd;
-};
-
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno("write");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 void list_folder(const fs::path& folder, const std::string& prefix, Inventory& out) {
@@ -109,7 +74,7 @@ StagedFile::StagedFile(const fs::path& target, std::string_view bytes) : m_targe
       throw_errno("create " + m_temp.string());
     }
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   try {
     write_all(file.get(), bytes);
     if (file.close() != 0) {
@@ -163,7 +128,7 @@ std::string read_regular(const fs::path& path, const fs::path& root) {
   if (path == root || !is_within(path, root)) {
     throw WorkspaceError(refused);
   }
-  Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
     throw_errno("open " + path.string());
   }
@@ -219,13 +184,14 @@ bool is_within(const fs::path& path, const fs::path& ancestor) {
   return true;
 }
 
-bool overlap(const fs::path& a, const fs::path& b) { return is_within(a, b) || is_within(b, a); }
+bool overlap(const fs::path& a, const fs::path& b) {
+  return is_within(a, b) || is_within(b, a);
+}
 
 Inventory inventory(const fs::path& folder) {
   Inventory out;
   list_folder(folder, "", out);
-  std::sort(out.begin(), out.end(),
-            [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   return out;
 }
 

@@ -12,12 +12,15 @@
 #include "restoration/restore.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "workspace/private_root.h"
 #include "workspace/workspace.h"
 
 namespace vardelin {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
 
 constexpr std::string_view NOTICE_SUFFIX =
     " La détection automatique ne garantit pas l’absence d’informations sensibles.";
@@ -122,7 +125,8 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   Json used = Json::object();
   for (const auto& label : labels) {
     if (!originals.is_object() || !originals.contains(label)) {
-      refuse("Relancez la préparation pour conserver les informations nécessaires à la réinjection.");
+      refuse(
+          "Relancez la préparation pour conserver les informations nécessaires à la réinjection.");
     }
     used[label] = originals[label];
   }
@@ -141,9 +145,10 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   report["return_marker"] = marker;
   report["instructions"] = "AGENTS.md";
   report["publication"] = automatic ? "automatic" : "reviewed";
-  report["notice"] = std::string(automatic ? "Copies préparées automatiquement, sans relecture humaine."
-                                           : "Copies relues et validées.") +
-                     std::string(NOTICE_SUFFIX);
+  report["notice"] =
+      std::string(automatic ? "Copies préparées automatiquement, sans relecture humaine."
+                            : "Copies relues et validées.") +
+      std::string(NOTICE_SUFFIX);
   report["files"] = std::move(published);
   report["excluded"] = std::move(excluded);
   // 11. Parent.
@@ -166,17 +171,8 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   }
   atomic_write(staging.path() / "index.json", encoded(report));
   atomic_write(staging.path() / "AGENTS.md", agent_instructions(marker));
-  const fs::path exports = m_path / "exports";
-  if (is_link(exports)) {
-    refuse("Le répertoire privé des correspondances ne peut pas être un lien.");
-  }
-  make_private_dir(exports);
-  Json snapshot = Json::object();
-  snapshot["export_id"] = export_id;
-  snapshot["name"] = m_source.filename().string();
-  snapshot["export_dir"] = (destination ? resolve_path(*destination) : output).string();
-  snapshot["originals"] = std::move(used);
-  atomic_write(exports / (export_id + ".json"), encoded(snapshot));
+  write_snapshot(m_path, export_id, m_source.filename().string(),
+                 destination ? resolve_path(*destination) : output, std::move(used));
   _assert_current();
   if (is_link(output) || fs::exists(fs::symlink_status(output, ec))) {
     refuse("La destination existe déjà.");

@@ -23,36 +23,33 @@ bool same_stamp(const struct stat& a, const struct stat& b) {
 
 StateWatch::StateWatch(const std::filesystem::path& file) : m_file(file) {
 #ifdef __linux__
-  m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (m_fd >= 0) {
+  m_fd = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (m_fd) {
     const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                           IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
-    if (inotify_add_watch(m_fd, file.parent_path().c_str(), mask) < 0) {
-      ::close(m_fd);
-      m_fd = -1;
+    if (inotify_add_watch(m_fd.get(), file.parent_path().c_str(), mask) < 0) {
+      m_fd.reset();
     }
   }
 #endif
 }
 
-StateWatch::~StateWatch() {
-  if (m_fd >= 0) {
-    ::close(m_fd);
-  }
-}
+StateWatch::~StateWatch() = default;
 
-bool StateWatch::stat_file(struct stat& st) const { return ::lstat(m_file.c_str(), &st) == 0; }
+bool StateWatch::stat_file(struct stat& st) const {
+  return ::lstat(m_file.c_str(), &st) == 0;
+}
 
 bool StateWatch::drain() {
 #ifdef __linux__
-  if (m_fd < 0) {
+  if (!m_fd) {
     return true;
   }
   const std::string name = m_file.filename().string();
   bool relevant = false;
   alignas(struct inotify_event) char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(m_fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -73,8 +70,7 @@ bool StateWatch::drain() {
       }
       if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
         // The watched folder is gone or moved: nothing can be proven from now on.
-        ::close(m_fd);
-        m_fd = -1;
+        m_fd.reset();
         return true;
       }
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
@@ -110,7 +106,7 @@ void StateWatch::end_verification() {
   struct stat after {};
   // An event during the read, or a different status, means the bytes read may be older.
   const bool changed = drain();
-  if (m_fd >= 0 && m_have_before && !changed && stat_file(after) && same_stamp(after, m_before)) {
+  if (m_fd && m_have_before && !changed && stat_file(after) && same_stamp(after, m_before)) {
     m_stamp = after;
     m_trusted = true;
   }

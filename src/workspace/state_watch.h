@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include "storage/fd.h"
+
 namespace vardelin {
 
 class StateWatch {
@@ -34,7 +36,7 @@ class StateWatch {
   bool stat_file(struct stat& st) const;
 
   std::filesystem::path m_file;
-  int m_fd = -1;
+  UniqueFd m_fd;
   bool m_trusted = false;
   bool m_have_before = false;
   struct stat m_before {};

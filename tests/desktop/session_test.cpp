@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "storage/digest.h"
 #include "testing/engine_process.h"
@@ -18,6 +17,10 @@ class Desk {
  public:
   Desk(const std::filesystem::path& private_root, bool automatic)
       : m_engine(testing::built_program("vardelin-engine"), args(private_root, automatic)) {}
+  // The engine run under a limit on the size of every file it writes, as a full disk would
+  // stop its writes.
+  Desk(const std::filesystem::path& private_root, size_t file_size_limit)
+      : m_engine("/usr/bin/prlimit", limited(private_root, file_size_limit)) {}
 
   // Sends a request; returns its response, keeping the progress events it produced.
   Json call(const std::string& method, Json params = Json::object()) {
@@ -66,6 +69,14 @@ class Desk {
     }
     return a;
   }
+  static std::vector<std::string> limited(const std::filesystem::path& root, size_t limit) {
+    std::vector<std::string> a = {"--fsize=" + std::to_string(limit),
+                                  testing::built_program("vardelin-engine")};
+    for (auto& arg : args(root, false)) {
+      a.push_back(std::move(arg));
+    }
+    return a;
+  }
   void answer(const std::string& text) {
     if (fail_detection) {
       m_engine.send(std::string("{\"method\": \"inference_result\", \"error\": \"panne\"}"));
@@ -87,9 +98,13 @@ class Desk {
 const std::string NO_FOLDER = "Choisissez d’abord un dossier.";
 const std::string NOT_PREPARED = "Lancez d’abord le traitement du dossier.";
 const std::string TERM_REFUSED = "Sélectionnez un passage de 1 à 2 000 caractères à caviarder.";
-const std::string GENERIC = "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
-const std::string NEW_FILE = "Choisissez un nouveau fichier .txt ou .md, sans écraser un fichier existant.";
-const std::string OUTSIDE = "Enregistrez le résultat privé hors des dossiers exportés pour l’IA et de l’espace interne de Vardelin.";
+const std::string GENERIC =
+    "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
+const std::string NEW_FILE =
+    "Choisissez un nouveau fichier .txt ou .md, sans écraser un fichier existant.";
+const std::string OUTSIDE =
+    "Enregistrez le résultat privé hors des dossiers exportés pour l’IA et de l’espace interne de "
+    "Vardelin.";
 
 class SessionTest : public testing::TempDir {
  protected:
@@ -110,8 +125,11 @@ class SessionTest : public testing::TempDir {
 };
 
 TEST_F(SessionTest, WholeRoadOnASmallDossier) {
-  write("Dossier/lettre.txt", "\xEF\xBB\xBF" "Cher Jean Dupont,\r\nappelez le 06 12 34 56 78.");
-  write("Dossier/notes/compte.md", "IBAN FR76 3000 6000 0112 3456 7890 189 de jean.dupont@exemple.fr");
+  write("Dossier/lettre.txt",
+        "\xEF\xBB\xBF"
+        "Cher Jean Dupont,\r\nappelez le 06 12 34 56 78.");
+  write("Dossier/notes/compte.md",
+        "IBAN FR76 3000 6000 0112 3456 7890 189 de jean.dupont@exemple.fr");
   write("Dossier/latin1.txt", "caf\xE9");
   write("Dossier/control.txt", "bell\x07");
   std::filesystem::create_symlink(dossier() / "lettre.txt", dossier() / "lien.txt");
@@ -119,7 +137,8 @@ TEST_F(SessionTest, WholeRoadOnASmallDossier) {
 
   Json state = open(desk);
   EXPECT_FALSE(state["prepared"]);
-  EXPECT_EQ(state["files"][0], (Json{{"id", "pending-0"}, {"name", "control.txt"}, {"status", "pending"}}));
+  EXPECT_EQ(state["files"][0],
+            (Json{{"id", "pending-0"}, {"name", "control.txt"}, {"status", "pending"}}));
   EXPECT_EQ(state["files"].size(), 5u);
 
   state = desk.result("prepare", {{"rules", rules("VARDELIN", "Jean Dupont")}});
@@ -129,7 +148,8 @@ TEST_F(SessionTest, WholeRoadOnASmallDossier) {
     EXPECT_EQ(desk.progress[i]["total"], 5);
   }
   EXPECT_TRUE(state["prepared"]);
-  EXPECT_EQ(state["counts"], (Json{{"review_required", 2}, {"approved", 0}, {"stale", 0}, {"excluded", 3}}));
+  EXPECT_EQ(state["counts"],
+            (Json{{"review_required", 2}, {"approved", 0}, {"stale", 0}, {"excluded", 3}}));
   std::map<std::string, Json> by_name;
   for (const auto& f : state["files"]) {
     by_name[f["name"]] = f;
@@ -140,7 +160,8 @@ TEST_F(SessionTest, WholeRoadOnASmallDossier) {
   // Read back from the stored state, whose keys are sorted.
   EXPECT_EQ(state["originals"], (Json{{"EMAIL_1", "jean.dupont@exemple.fr"},
                                       {"IBAN_1", "FR76 3000 6000 0112 3456 7890 189"},
-                                      {"TELEPHONE_1", "06 12 34 56 78"}, {"VARDELIN_1", "Jean Dupont"}}));
+                                      {"TELEPHONE_1", "06 12 34 56 78"},
+                                      {"VARDELIN_1", "Jean Dupont"}}));
 
   const Json preview = desk.result("preview", {{"file_id", by_name["lettre.txt"]["id"]}});
   EXPECT_EQ(preview["text"], "Cher [VARDELIN_1],\r\nappelez le [TELEPHONE_1].");
@@ -155,17 +176,23 @@ TEST_F(SessionTest, WholeRoadOnASmallDossier) {
   EXPECT_EQ(read_file(root() / "export" / by_name["notes/compte.md"]["output"].get<std::string>()),
             "IBAN [IBAN_1] de [EMAIL_1]");
 
-  const std::string answer = marker + "\r\n\r\nBonjour [VARDELIN_1],\r\nvotre IBAN [IBAN_1] $1 \\n.\r\n";
+  const std::string answer =
+      marker + "\r\n\r\nBonjour [VARDELIN_1],\r\nvotre IBAN [IBAN_1] $1 \\n.\r\n";
   const Json restored = desk.result("restore_preview", {{"text", answer}});
-  const std::string text = "Bonjour Jean Dupont,\r\nvotre IBAN FR76 3000 6000 0112 3456 7890 189 $1 \\n.";
-  EXPECT_EQ(restored, (Json{{"text", text}, {"replacements", 2}, {"name", "Dossier"},
-                            {"revision", digest(report["export_id"].get<std::string>() + "\n" + text)}}));
+  const std::string text =
+      "Bonjour Jean Dupont,\r\nvotre IBAN FR76 3000 6000 0112 3456 7890 189 $1 \\n.";
+  EXPECT_EQ(restored,
+            (Json{{"text", text},
+                  {"replacements", 2},
+                  {"name", "Dossier"},
+                  {"revision", digest(report["export_id"].get<std::string>() + "\n" + text)}}));
   const Json again = desk.result("restore_preview", {{"text", answer}});
   EXPECT_EQ(again["revision"], restored["revision"]);
 
   const auto saved_path = root() / "resultat" / "RESULTAT.TXT";
   std::filesystem::create_directory(root() / "resultat");
-  const Json saved = desk.result("restore_save", {{"output", saved_path.string()}, {"revision", restored["revision"]}});
+  const Json saved = desk.result(
+      "restore_save", {{"output", saved_path.string()}, {"revision", restored["revision"]}});
   EXPECT_EQ(saved, (Json{{"output", saved_path.string()}, {"replacements", 2}}));
   EXPECT_EQ(read_file(saved_path), text);
   EXPECT_EQ(mode_of(saved_path), 0600u);
@@ -187,14 +214,18 @@ TEST_F(SessionTest, WholeRoadOnASmallDossier) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output.string());
-    EXPECT_EQ(desk.error("restore_save", {{"output", c.output.string()}, {"revision", restored["revision"]}}), c.message);
+    EXPECT_EQ(desk.error("restore_save",
+                         {{"output", c.output.string()}, {"revision", restored["revision"]}}),
+              c.message);
   }
   EXPECT_FALSE(std::filesystem::exists(root() / "export" / "new.txt"));
-  EXPECT_EQ(desk.error("restore_save", {{"output", (root() / "b.txt").string()}, {"revision", "x"}}),
-            "Vérifiez à nouveau l’aperçu avant d’enregistrer.");
+  EXPECT_EQ(
+      desk.error("restore_save", {{"output", (root() / "b.txt").string()}, {"revision", "x"}}),
+      "Vérifiez à nouveau l’aperçu avant d’enregistrer.");
   // A failed preview leaves no preview behind.
   desk.error("restore_preview", {{"text", "sans référence"}});
-  EXPECT_EQ(desk.error("restore_save", {{"output", (root() / "b.txt").string()}, {"revision", restored["revision"]}}),
+  EXPECT_EQ(desk.error("restore_save", {{"output", (root() / "b.txt").string()},
+                                        {"revision", restored["revision"]}}),
             "Vérifiez à nouveau l’aperçu avant d’enregistrer.");
 }
 
@@ -207,7 +238,8 @@ TEST_F(SessionTest, RefusalsBeforeOpeningAndPreparing) {
   EXPECT_EQ(desk.error("prepare"), NO_FOLDER);
   EXPECT_EQ(desk.error("add_term", {{"value", "nouveau"}}), NO_FOLDER);
   for (const auto& path : {root() / "file.txt", root() / "missing", root() / "lien"}) {
-    EXPECT_EQ(desk.error("open", {{"source", path.string()}}), "Choisissez un dossier présent sur cet ordinateur.");
+    EXPECT_EQ(desk.error("open", {{"source", path.string()}}),
+              "Choisissez un dossier présent sur cet ordinateur.");
   }
   open(desk);
   for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
@@ -234,12 +266,14 @@ TEST_F(SessionTest, AddTerm) {
   EXPECT_EQ(desk.error("add_term", {{"value", 12}}), TERM_REFUSED);
   EXPECT_EQ(desk.error("add_term", {{"value", " " + std::string(2001, 'a') + " "}}), TERM_REFUSED);
   // Same value by case or composition: nothing prepared, no progress.
-  const Json same = desk.result("add_term", {{"value", "  E\xCC\x81LODIE "}, {"kind", "ORGANISATION"}});
+  const Json same =
+      desk.result("add_term", {{"value", "  E\xCC\x81LODIE "}, {"kind", "ORGANISATION"}});
   EXPECT_TRUE(desk.progress.empty());
   EXPECT_EQ(same["rules"], rules("VARDELIN", "élodie"));
   const Json added = desk.result("add_term", {{"value", " Projet Alpha "}});
   EXPECT_EQ(desk.progress.size(), 1u);
-  EXPECT_EQ(added["rules"]["entities"][1], (Json{{"kind", "CONFIDENTIEL"}, {"values", {"Projet Alpha"}}}));
+  EXPECT_EQ(added["rules"]["entities"][1],
+            (Json{{"kind", "CONFIDENTIEL"}, {"values", {"Projet Alpha"}}}));
   EXPECT_EQ(added["files"][0]["detections"], (Json{{"CONFIDENTIEL", 1}, {"VARDELIN", 1}}));
   desk.result("add_term", {{"value", std::string(2000, 'b')}});
 }
@@ -248,17 +282,23 @@ TEST_F(SessionTest, RenameThenMergePrepareAgainWithNewLabels) {
   write("Dossier/a.txt", "Jean Dupont et Dupont.");
   Desk desk(private_root(), false);
   open(desk);
-  desk.result("prepare", {{"rules", Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
-                                                                   Json{{"kind", "VARDELIN"}, {"values", {"Dupont"}}}})}}}});
+  desk.result(
+      "prepare",
+      {{"rules",
+        Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
+                                       Json{{"kind", "VARDELIN"}, {"values", {"Dupont"}}}})}}}});
   Json state = desk.result("state");
-  EXPECT_EQ(state["suggestions"], Json::array({Json{{"short", "VARDELIN_2"}, {"full", "VARDELIN_1"}}}));
+  EXPECT_EQ(state["suggestions"],
+            Json::array({Json{{"short", "VARDELIN_2"}, {"full", "VARDELIN_1"}}}));
   desk.result("approve", {{"file_id", "piece-0001"}, {"revision", state["files"][0]["revision"]}});
   state = desk.result("rename_alias", {{"alias", "VARDELIN_1"}, {"label", "Jack"}});
   EXPECT_EQ(desk.progress.size(), 1u);
   EXPECT_EQ(state["files"][0]["status"], "review_required");
-  EXPECT_EQ(desk.result("preview", {{"file_id", "piece-0001"}})["text"], "[VARDELIN_JACK] et [VARDELIN_2].");
+  EXPECT_EQ(desk.result("preview", {{"file_id", "piece-0001"}})["text"],
+            "[VARDELIN_JACK] et [VARDELIN_2].");
   state = desk.result("merge_aliases", {{"source", "VARDELIN_2"}, {"target", "VARDELIN_JACK"}});
-  EXPECT_EQ(desk.result("preview", {{"file_id", "piece-0001"}})["text"], "[VARDELIN_JACK] et [VARDELIN_JACK].");
+  EXPECT_EQ(desk.result("preview", {{"file_id", "piece-0001"}})["text"],
+            "[VARDELIN_JACK] et [VARDELIN_JACK].");
   EXPECT_EQ(state["originals"], (Json{{"VARDELIN_JACK", "Jean Dupont"}}));
   EXPECT_EQ(state["suggestions"], Json::array());
   EXPECT_EQ(desk.error("merge_aliases", {{"source", "VARDELIN_2"}, {"target", "VARDELIN_JACK"}}),
@@ -274,19 +314,24 @@ TEST_F(SessionTest, RestorationRefusals) {
   const Json report = desk.result("export", {{"output", (root() / "out").string()}});
   const std::string marker = report["return_marker"];
   const std::string id = report["export_id"];
-  EXPECT_EQ(desk.error("restore_preview", {{"text", "[DOSSIER_" + std::string(32, 'a') + "] [VARDELIN_1]"}}),
-            "Correspondance locale introuvable pour cet export. Utilisez l’ordinateur qui a préparé ce dossier.");
+  EXPECT_EQ(desk.error("restore_preview",
+                       {{"text", "[DOSSIER_" + std::string(32, 'a') + "] [VARDELIN_1]"}}),
+            "Correspondance locale introuvable pour cet export. Utilisez l’ordinateur qui a "
+            "préparé ce dossier.");
   EXPECT_EQ(desk.error("restore_preview", {{"text", "[VARDELIN_1]"}}),
             "Conservez une seule référence [DOSSIER_…] de l’export dans le résultat de l’IA.");
   EXPECT_EQ(desk.error("restore_preview", {{"text", marker + " [VARDELIN_1] [vardelin_1]"}}),
-            "Une balise semble modifiée ou incomplète. Conservez les crochets, les majuscules et le caractère _.");
+            "Une balise semble modifiée ou incomplète. Conservez les crochets, les majuscules et "
+            "le caractère _.");
   EXPECT_EQ(desk.error("restore_preview", {{"text", marker + " [VARDELIN_9]"}}),
-            "Balises inconnues dans cet export : [VARDELIN_9]. Demandez à l’IA de conserver les balises d’origine.");
+            "Balises inconnues dans cet export : [VARDELIN_9]. Demandez à l’IA de conserver les "
+            "balises d’origine.");
   EXPECT_EQ(desk.error("restore_preview", {{"text", 5}}), "Importez un texte de 10 Mio maximum.");
   std::string big = marker + " [VARDELIN_1] ";
   big += std::string(10485760 - big.size(), 'x');
   EXPECT_TRUE(desk.call("restore_preview", {{"text", big}}).contains("result"));
-  EXPECT_EQ(desk.error("restore_preview", {{"text", big + "x"}}), "Importez un texte de 10 Mio maximum.");
+  EXPECT_EQ(desk.error("restore_preview", {{"text", big + "x"}}),
+            "Importez un texte de 10 Mio maximum.");
 
   // Snapshots that cannot be trusted.
   std::filesystem::path snapshot;
@@ -297,14 +342,18 @@ TEST_F(SessionTest, RestorationRefusals) {
   }
   ASSERT_FALSE(snapshot.empty());
   const std::string good = read_file(snapshot);
-  for (const Json& originals : {Json{{"vardelin_1", "x"}}, Json{{"VARDELIN_1", 3}}, Json::array()}) {
+  for (const Json& originals :
+       {Json{{"vardelin_1", "x"}}, Json{{"VARDELIN_1", 3}}, Json::array()}) {
     Json s = parse_json(good);
     s["originals"] = originals;
-    write(std::filesystem::relative(snapshot, root()).string(), write_json(s, JsonLayout::canonical));
-    EXPECT_EQ(desk.error("restore_preview", {{"text", marker + " [VARDELIN_1]"}}), "La correspondance privée est invalide.");
+    write(std::filesystem::relative(snapshot, root()).string(),
+          write_json(s, JsonLayout::canonical));
+    EXPECT_EQ(desk.error("restore_preview", {{"text", marker + " [VARDELIN_1]"}}),
+              "La correspondance privée est invalide.");
   }
   write(std::filesystem::relative(snapshot, root()).string(), good);
-  EXPECT_TRUE(desk.call("restore_preview", {{"text", marker + " [VARDELIN_1]"}}).contains("result"));
+  EXPECT_TRUE(
+      desk.call("restore_preview", {{"text", marker + " [VARDELIN_1]"}}).contains("result"));
 }
 
 TEST_F(SessionTest, AutomaticModeDetectionFailureBlocksExportUntilAGoodPreparation) {
@@ -352,6 +401,29 @@ TEST_F(SessionTest, PreviewOfPdfAndWordPiecesShowsTheirSourceText) {
   const Json word = desk.result("preview", {{"file_id", state["files"][1]["id"]}});
   EXPECT_EQ(word["name"], "rapport.docx");
   EXPECT_EQ(word["original"].get<std::string>().rfind("# ", 0), 0u);
+}
+
+TEST_F(SessionTest, FailedSaveLeavesNoFileAndTheNameStaysFree) {
+  write("Dossier/lettre.txt", "Cher Jean Dupont.");
+  Desk desk(private_root(), size_t{65536});
+  open(desk);
+  desk.result("prepare", {{"rules", rules("VARDELIN", "Jean Dupont")}});
+  approve_all(desk);
+  const Json report = desk.result("export", {{"output", (root() / "export").string()}});
+  const std::string marker = report["return_marker"];
+  const auto output = root() / "resultat.md";
+
+  // Larger than any file the engine may write: the write fails after the file was created.
+  const Json large = desk.result(
+      "restore_preview", {{"text", marker + " " + std::string(100000, 'a') + " [VARDELIN_1]"}});
+  EXPECT_EQ(
+      desk.error("restore_save", {{"output", output.string()}, {"revision", large["revision"]}}),
+      GENERIC);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(output)));
+
+  const Json small = desk.result("restore_preview", {{"text", marker + " Bonjour [VARDELIN_1]"}});
+  desk.result("restore_save", {{"output", output.string()}, {"revision", small["revision"]}});
+  EXPECT_EQ(read_file(output), "Bonjour Jean Dupont");
 }
 
 }  // namespace
