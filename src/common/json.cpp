@@ -212,14 +212,29 @@ void write_json_string(std::string& out, std::string_view utf8, bool ascii_only)
   for (size_t i = 0; i < utf8.size(); ++i) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       append_u_escape(out, c);
@@ -258,6 +273,90 @@ std::string write_json(const Json& value, JsonLayout layout) {
   Writer writer(layout);
   writer.value(value, 0);
   return writer.take();
+}
+
+namespace {
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The end of the string token that starts at `pos` (its opening quote).
+size_t string_end(std::string_view text, size_t pos) {
+  for (size_t i = pos + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the value that starts at `pos`: a string, a nested object or list, or a scalar.
+size_t value_end(std::string_view text, size_t pos) {
+  if (text[pos] == '"') {
+    return string_end(text, pos);
+  }
+  if (text[pos] == '{' || text[pos] == '[') {
+    size_t depth = 0;
+    for (size_t i = pos; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '"') {
+        i = string_end(text, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  size_t i = pos;
+  while (i < text.size() && !is_json_space(text[i]) && text[i] != ',' && text[i] != '}') {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> raw_member(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < text.size() && is_json_space(text[i])) {
+      ++i;
+    }
+  };
+  skip_space();
+  if (i >= text.size() || text[i] != '{') {
+    return std::nullopt;
+  }
+  ++i;
+  for (;;) {
+    skip_space();
+    if (i >= text.size() || text[i] != '"') {
+      return found;
+    }
+    const size_t key_end = string_end(text, i);
+    // Keys may be written with escapes ("\u0069d"): compare them decoded.
+    const Json name = parse_json(text.substr(i, key_end - i));
+    i = key_end;
+    skip_space();
+    ++i;  // the colon
+    skip_space();
+    const size_t end = value_end(text, i);
+    if (name.get_ref<const std::string&>() == key) {
+      found = text.substr(i, end - i);
+    }
+    i = end;
+    skip_space();
+    if (i >= text.size() || text[i] != ',') {
+      return found;
+    }
+    ++i;
+  }
 }
 
 }  // namespace vardelin

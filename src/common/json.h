@@ -7,7 +7,7 @@
 //   std::string line = vardelin::write_json(v, vardelin::JsonLayout::wire);
 
 #include <nlohmann/json.hpp>
-
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +29,11 @@ inline constexpr size_t MAX_JSON_DEPTH = 512;
 
 // Parses one JSON text in strict UTF-8; throws JsonError when it is not valid JSON.
 Json parse_json(std::string_view text);
+
+// The exact text of the value of the last member named `key` of a JSON object text that
+// parse_json accepted; nothing when the object has no such member. Lets a caller echo a number
+// as it was written (2^64, 1e2, -0), which the parsed value cannot keep.
+std::optional<std::string_view> raw_member(std::string_view object_text, std::string_view key);
 
 // Writes a value in the given layout.
 std::string write_json(const Json& value, JsonLayout layout);

@@ -91,7 +91,7 @@ const std::vector<Method>& methods() {
 }  // namespace
 
 Gateway::Gateway(const std::filesystem::path& private_root, bool automatic, int in_fd, int out_fd)
-    : m_in(in_fd), m_out(out_fd) {
+    : m_in(in_fd, MAX_REQUEST_LINE), m_out(out_fd) {
   Detector detector;
   std::optional<std::string> detector_id;
   if (automatic) {
@@ -102,7 +102,10 @@ Gateway::Gateway(const std::filesystem::path& private_root, bool automatic, int 
 }
 
 void Gateway::write_line(const Json& value) {
-  std::string line = write_json(value, JsonLayout::wire);
+  send(write_json(value, JsonLayout::wire));
+}
+
+void Gateway::send(std::string line) {
   line += '\n';
   try {
     write_all(m_out, line);
@@ -132,6 +135,20 @@ Json Gateway::infer(const std::string& text) {
     throw DetectionError(failed);
   }
   return reply["entities"];
+}
+
+void Gateway::write_response(const Json& response) {
+  if (m_raw_id.empty()) {
+    write_line(response);
+    return;
+  }
+  // The id is always the first member: put its text back as the request wrote it.
+  std::string line = write_json(response, JsonLayout::wire);
+  const std::string written = "{\"id\": " + write_json(response["id"], JsonLayout::wire);
+  if (line.starts_with(written)) {
+    line = "{\"id\": " + m_raw_id + line.substr(written.size());
+  }
+  send(std::move(line));
 }
 
 void Gateway::progress(const Json& payload) {
@@ -166,6 +183,7 @@ Json Gateway::dispatch(const std::string& name, const Json& params) {
 }
 
 Json Gateway::handle(const std::string& line) {
+  m_raw_id.clear();
   Json id = nullptr;
   Json response = Json::object();
   try {
@@ -177,6 +195,9 @@ Json Gateway::handle(const std::string& line) {
       fail_generic("request without id");
     }
     id = request["id"];
+    if (id.is_number()) {
+      m_raw_id = std::string(raw_member(line, "id").value_or(""));
+    }
     const Json params = request.contains("params") ? request["params"] : Json::object();
     if (!request.contains("method")) {
       fail_generic("request without method");
@@ -207,7 +228,12 @@ Json Gateway::handle(const std::string& line) {
 int Gateway::run() {
   try {
     while (const auto line = m_in.next()) {
-      write_line(handle(*line));
+      if (m_in.too_long()) {
+        // Never parsed: answered as a line that is not a request.
+        write_line(Json{{"id", nullptr}, {"error", std::string(GENERIC_ERROR)}});
+      } else {
+        write_response(handle(*line));
+      }
     }
   } catch (const OutputClosed&) {
     return 1;

@@ -23,6 +23,11 @@ inline constexpr std::string_view UNKNOWN_OPERATION = "Opération inconnue.";
 inline constexpr std::string_view DETECTION_FAILED =
     "La détection locale a échoué. Réessayez le traitement.";
 
+// The longest request line served: the largest text a request may carry (10 MiB) with every
+// byte escaped, and room for the rest. A longer line is answered without being parsed, so that
+// one line cannot make the engine hold or parse without bound.
+inline constexpr size_t MAX_REQUEST_LINE = 6 * 10485760 + 1048576;
+
 // Thrown when standard output is closed: the application went away.
 class OutputClosed : public std::runtime_error {
  public:
@@ -45,9 +50,15 @@ class Gateway {
   Json dispatch(const std::string& method, const Json& params);
   void progress(const Json& payload);
   void write_line(const Json& value);
+  // Writes one line and its line feed; throws OutputClosed.
+  void send(std::string line);
+  // Writes a response, its id as the request wrote it.
+  void write_response(const Json& response);
   Json infer(const std::string& text);
 
   LineReader m_in;
+  // The request's id as written, when it is a number (its parsed value may not print the same).
+  std::string m_raw_id;
   int m_out;
   std::unique_ptr<DesktopSession> m_session;
 };

@@ -33,6 +33,21 @@ const std::string& text_param(const Json& value) {
   return value.get_ref<const std::string&>();
 }
 
+// A path parameter: a text without U+0000, which the system calls would take as the end of the
+// path ("evil\u0000.md" would create "evil"); such a path gets the operation's own refusal.
+const std::string& path_param(const Json& value, std::string_view refusal) {
+  const std::string& path = text_param(value);
+  if (path.find('\0') != std::string::npos) {
+    refuse(refusal);
+  }
+  return path;
+}
+
+constexpr std::string_view NOT_A_FOLDER = "Choisissez un dossier présent sur cet ordinateur.";
+constexpr std::string_view NOT_NEW_FOLDER = "La destination doit être un nouveau dossier.";
+constexpr std::string_view NOT_NEW_FILE =
+    "Choisissez un nouveau fichier .txt ou .md, sans écraser un fichier existant.";
+
 // Runs an operation whose plain validation messages are meant for the user.
 template <typename F>
 auto shown_to_user(F&& f) {
@@ -61,10 +76,10 @@ Workspace& DesktopSession::require_workspace() {
 }
 
 Json DesktopSession::open(const Json& source_param, const Json& rules) {
-  const fs::path given = absolute_path(text_param(source_param));
+  const fs::path given = absolute_path(path_param(source_param, NOT_A_FOLDER));
   std::error_code ec;
   if (is_link(given) || !fs::is_directory(given, ec)) {
-    refuse("Choisissez un dossier présent sur cet ordinateur.");
+    refuse(NOT_A_FOLDER);
   }
   const fs::path source = resolve_path(given);
   const fs::path work_path = m_root.workspace_of(source);
@@ -241,11 +256,12 @@ Json DesktopSession::export_copies(const Json& output, const Json& destination) 
     refuse("Le traitement a échoué. Relancez la détection avant d’exporter.");
   }
   Workspace& ws = require_workspace();
+  const fs::path output_path = path_param(output, NOT_NEW_FOLDER);
   std::optional<fs::path> final_place;
   if (!destination.is_null()) {
-    final_place = fs::path(text_param(destination));
+    final_place = fs::path(path_param(destination, NOT_NEW_FOLDER));
   }
-  return ws.export_copies(text_param(output), final_place, Publication::reviewed);
+  return ws.export_copies(output_path, final_place, Publication::reviewed);
 }
 
 Json DesktopSession::restore_preview(const Json& text_value) {
@@ -282,12 +298,12 @@ Json DesktopSession::restore_save(const Json& output_value, const Json& revision
       (*m_restored_preview)["revision"] != revision) {
     refuse("Vérifiez à nouveau l’aperçu avant d’enregistrer.");
   }
-  const fs::path output = absolute_path(text_param(output_value));
+  const fs::path output = absolute_path(path_param(output_value, NOT_NEW_FILE));
   const std::string extension = extension_of(output.filename().string());
   std::error_code ec;
   if (is_link(output) || fs::exists(fs::symlink_status(output, ec)) ||
       (extension != ".txt" && extension != ".md")) {
-    refuse("Choisissez un nouveau fichier .txt ou .md, sans écraser un fichier existant.");
+    refuse(NOT_NEW_FILE);
   }
   const fs::path resolved = resolve_path(output);
   for (const auto& folder : m_root.forbidden_places()) {

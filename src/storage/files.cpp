@@ -60,11 +60,19 @@ void list_folder(const fs::path& folder, const std::string& prefix, Inventory& o
 
 }  // namespace
 
-void atomic_write(const fs::path& target, std::string_view bytes) {
-  StagedFile(target, bytes).commit();
+void atomic_write(const fs::path& target, std::string_view bytes, Durability durability) {
+  StagedFile(target, bytes, durability).commit();
 }
 
-StagedFile::StagedFile(const fs::path& target, std::string_view bytes) : m_target(target) {
+void sync_path(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) {
+    throw_errno("sync " + path.string());
+  }
+}
+
+StagedFile::StagedFile(const fs::path& target, std::string_view bytes, Durability durability)
+    : m_target(target), m_durability(durability) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -77,6 +85,9 @@ StagedFile::StagedFile(const fs::path& target, std::string_view bytes) : m_targe
   UniqueFd file(fd);
   try {
     write_all(file.get(), bytes);
+    if (durability == Durability::durable && ::fsync(file.get()) != 0) {
+      throw_errno("sync " + m_temp.string());
+    }
     if (file.close() != 0) {
       throw_errno("close " + m_temp.string());
     }
@@ -93,7 +104,9 @@ StagedFile::~StagedFile() {
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : m_target(std::move(other.m_target)), m_temp(std::exchange(other.m_temp, fs::path())) {}
+    : m_target(std::move(other.m_target)),
+      m_temp(std::exchange(other.m_temp, fs::path())),
+      m_durability(other.m_durability) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
@@ -102,6 +115,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     }
     m_target = std::move(other.m_target);
     m_temp = std::exchange(other.m_temp, fs::path());
+    m_durability = other.m_durability;
   }
   return *this;
 }
@@ -115,6 +129,10 @@ void StagedFile::commit() {
     throw_errno("rename " + m_target.string());
   }
   m_temp.clear();
+  if (m_durability == Durability::durable) {
+    // The rename itself reaches stable storage only with its folder.
+    sync_path(m_target.parent_path().empty() ? fs::path(".") : m_target.parent_path());
+  }
 }
 
 std::string read_regular(const fs::path& path, const fs::path& root) {

@@ -34,9 +34,19 @@ enum class EntryKind { file, symlink };
 // Relative path ("/" separators) and kind, in ascending code-point order of the paths.
 using Inventory = std::vector<std::pair<std::string, EntryKind>>;
 
+// Whether a written file must survive a power cut once the write returns: what cannot be made
+// again (the state, snapshots, the registry, saved results) is flushed to stable storage before
+// its rename and its folder after it; copies that a preparation or an export can make again are
+// not.
+enum class Durability { relaxed, durable };
+
 // Writes the bytes whole through a ".vardelin-" temporary file and a rename; mode 0600.
 // Throws std::system_error; no temporary file is left behind.
-void atomic_write(const fs::path& target, std::string_view bytes);
+void atomic_write(const fs::path& target, std::string_view bytes,
+                  Durability durability = Durability::relaxed);
+
+// Flushes a file or folder, opened read-only, to stable storage; throws std::system_error.
+void sync_path(const fs::path& path);
 
 // The first half of atomic_write, so that writing several files can run ahead of the renames
 // that give them their names: the bytes written whole under a ".vardelin-" temporary name next
@@ -45,7 +55,8 @@ void atomic_write(const fs::path& target, std::string_view bytes);
 class StagedFile {
  public:
   // Throws std::system_error, leaving no temporary file.
-  StagedFile(const fs::path& target, std::string_view bytes);
+  StagedFile(const fs::path& target, std::string_view bytes,
+             Durability durability = Durability::relaxed);
   ~StagedFile();
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
@@ -58,6 +69,7 @@ class StagedFile {
  private:
   fs::path m_target;
   fs::path m_temp;  // empty once committed or moved from
+  Durability m_durability;
 };
 
 // The bytes of a regular file strictly inside `root` (resolved), at most MAX_FILE_BYTES.

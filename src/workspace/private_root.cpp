@@ -117,7 +117,7 @@ fs::path write_snapshot(const fs::path& workspace, const std::string& export_id,
   snapshot["export_dir"] = export_dir.string();
   snapshot["originals"] = std::move(originals);
   fs::path file = snapshot_path(workspace, export_id);
-  atomic_write(file, encoded(snapshot));
+  atomic_write(file, encoded(snapshot), Durability::durable);
   return file;
 }
 
@@ -151,13 +151,14 @@ bool create_private_file(const fs::path& path, std::string_view bytes) {
   // left in place would make every later save under this name refused.
   try {
     write_all(file.get(), bytes);
-    if (file.close() != 0) {
-      throw std::system_error(errno, std::generic_category(), "close " + path.string());
+    if (::fsync(file.get()) != 0 || file.close() != 0) {
+      throw std::system_error(errno, std::generic_category(), "write " + path.string());
     }
   } catch (...) {
     ::unlink(path.c_str());
     throw;
   }
+  sync_path(path.parent_path());
   return true;
 }
 

@@ -15,7 +15,9 @@
 namespace vardelin {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
 
 const Json& member_or_null(const Json& object, const char* key) {
   static const Json NULL_VALUE = nullptr;
@@ -65,8 +67,8 @@ Workspace::Workspace(const fs::path& given) {
   if (!m_state.is_object() || !schema.is_number() || schema != SCHEMA_VERSION) {
     refuse("Version d’espace de travail incompatible.");
   }
-  for (const char* key : {"policy_hash", "source", "folders", "engine", "next_id", "files", "rules",
-                          "aliases"}) {
+  for (const char* key :
+       {"policy_hash", "source", "folders", "engine", "next_id", "files", "rules", "aliases"}) {
     if (!m_state.contains(key)) {
       refuse("Espace de travail incomplet.");
     }
@@ -104,7 +106,7 @@ void Workspace::_assert_current() {
 void Workspace::_save() {
   _assert_current();
   const std::string bytes = encoded(m_state);
-  atomic_write(state_path(), bytes);
+  atomic_write(state_path(), bytes, Durability::durable);
   m_state_hash = digest(bytes);
   m_watch->invalidate();
 }

@@ -55,9 +55,9 @@ TEST_F(GatewayTest, MalformedLinesGetOneErrorEachAndTheLoopGoesOn) {
       {"wrong parameter type", "{\"id\": 8, \"method\": \"open\", \"params\": {\"source\": 1}}", 8,
        GENERIC},
       {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), nullptr, GENERIC},
-      {"ten MiB line", "{\"id\": 9, \"method\": \"x\", \"pad\": \"" + std::string(10485760, 'a') +
-           "\"}",
-       9, "Opération inconnue."},
+      {"ten MiB line",
+       "{\"id\": 9, \"method\": \"x\", \"pad\": \"" + std::string(10485760, 'a') + "\"}", 9,
+       "Opération inconnue."},
       {"carriage return", "{\"id\": 10, \"method\": \"state\"}\r", 10, NO_FOLDER},
   };
   auto engine = start();
@@ -80,6 +80,52 @@ TEST_F(GatewayTest, ResponsesAreOneLineWithUnescapedUtf8AndMemberOrder) {
   EXPECT_EQ(*line, "{\"id\": {\"b\": 1, \"a\": 2}, \"error\": \"Choisissez d’abord un dossier.\"}");
 }
 
+TEST_F(GatewayTest, NumericIdsComeBackAsTheyWereWritten) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"two to the 64th", R"({"id": 18446744073709551616, "method": "state"})",
+       "18446744073709551616"},
+      {"39 digits", R"({"id": 123456789012345678901234567890123456789, "method": "state"})",
+       "123456789012345678901234567890123456789"},
+      {"exponent", R"({"id": 1e2, "method": "state"})", "1e2"},
+      {"negative zero", R"({"method": "state", "id": -0})", "-0"},
+      {"trailing zero", R"({"id":1.50,"method":"state"})", "1.50"},
+      {"escaped key, after a nested member",
+       R"({"params": {"id": 5, "x": [1, "}"]}, "id": 7.0, "method": "state"})", "7.0"},
+      {"duplicate key, the last wins", R"({"id": 1, "id": 2.00, "method": "state"})", "2.00"},
+  };
+  auto engine = start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.send(c.request);
+    const auto line = engine.read_line();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "{\"id\": " + c.id + ", \"error\": \"" + NO_FOLDER + "\"}");
+  }
+}
+
+TEST_F(GatewayTest, ALineOverTheBoundIsAnsweredWithoutBeingParsed) {
+  // The longest request served: a 10 MiB text with every byte escaped, and room for the rest.
+  constexpr size_t BOUND = 6 * 10485760 + 1048576;
+  auto engine = start();
+  const std::string head = "{\"id\": 1, \"method\": \"state\", \"pad\": \"";
+  engine.send(head + std::string(BOUND - head.size() - 2, 'a') + "\"}");
+  EXPECT_EQ(parse_json(*engine.read_line()), error_response(1, NO_FOLDER));
+  engine.send(head + std::string(BOUND - head.size() - 1, 'a') + "\"}");
+  EXPECT_EQ(parse_json(*engine.read_line()), error_response(nullptr, GENERIC));
+  engine.send(std::string("{\"id\": 2, \"method\": \"state\"}"));
+  EXPECT_EQ(parse_json(*engine.read_line()), error_response(2, NO_FOLDER));
+  // The last line over the bound, cut by the end of input, is answered too.
+  engine.write(std::string(BOUND + 10, '['));
+  engine.close_input();
+  EXPECT_EQ(parse_json(*engine.read_line()), error_response(nullptr, GENERIC));
+  EXPECT_EQ(engine.wait(), 0);
+}
+
 class InferenceTest : public GatewayTest {
  protected:
   void SetUp() override {
@@ -89,7 +135,8 @@ class InferenceTest : public GatewayTest {
 
   // Opens the folder and starts a preparation; returns once the first inference event came.
   void start_preparation(testing::ChildProcess& engine) {
-    Json open = {{"id", 1}, {"method", "open"}, {"params", {{"source", (root() / "dossier").string()}}}};
+    Json open = {
+        {"id", 1}, {"method", "open"}, {"params", {{"source", (root() / "dossier").string()}}}};
     engine.send(open);
     EXPECT_TRUE(engine.read_json().contains("result"));
     engine.send(Json{{"id", 2}, {"method", "prepare"}});

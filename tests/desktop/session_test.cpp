@@ -426,5 +426,30 @@ TEST_F(SessionTest, FailedSaveLeavesNoFileAndTheNameStaysFree) {
   EXPECT_EQ(read_file(output), "Bonjour Jean Dupont");
 }
 
+TEST_F(SessionTest, PathsHoldingUPlus0000GetTheOperationsOwnRefusal) {
+  write("Dossier/lettre.txt", "Cher Jean Dupont.");
+  Desk desk(private_root(), false);
+  const std::string nul(1, '\0');
+  EXPECT_EQ(desk.error("open", {{"source", dossier().string() + nul + "x"}}),
+            "Choisissez un dossier présent sur cet ordinateur.");
+  open(desk);
+  desk.result("prepare", {{"rules", rules("VARDELIN", "Jean Dupont")}});
+  approve_all(desk);
+  const std::string NEW_FOLDER = "La destination doit être un nouveau dossier.";
+  EXPECT_EQ(desk.error("export", {{"output", (root() / "exp").string() + nul + "ort"}}),
+            NEW_FOLDER);
+  EXPECT_EQ(desk.error("export", {{"output", (root() / "export").string()},
+                                  {"destination", (root() / "final").string() + nul}}),
+            NEW_FOLDER);
+  EXPECT_FALSE(std::filesystem::exists(root() / "exp"));
+  const Json report = desk.result("export", {{"output", (root() / "export").string()}});
+  const Json restored = desk.result(
+      "restore_preview", {{"text", report["return_marker"].get<std::string>() + " [VARDELIN_1]"}});
+  EXPECT_EQ(desk.error("restore_save", {{"output", (root() / "evil").string() + nul + ".md"},
+                                        {"revision", restored["revision"]}}),
+            NEW_FILE);
+  EXPECT_FALSE(std::filesystem::exists(root() / "evil"));
+}
+
 }  // namespace
 }  // namespace vardelin
