@@ -261,7 +261,8 @@ Json DesktopSession::export_copies(const Json& output, const Json& destination) 
   if (!destination.is_null()) {
     final_place = fs::path(path_param(destination, NOT_NEW_FOLDER));
   }
-  return ws.export_copies(output_path, final_place, Publication::reviewed);
+  return ws.export_copies(output_path, final_place, Publication::reviewed,
+                          {m_root.path(), m_root.agent_library()});
 }
 
 Json DesktopSession::restore_preview(const Json& text_value) {

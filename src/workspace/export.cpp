@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -66,7 +67,7 @@ bool is_safe_relative(const std::string& output) {
 }  // namespace
 
 Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs::path>& destination,
-                              Publication mode) {
+                              Publication mode, const std::vector<fs::path>& private_places) {
   // 1. Destination.
   const fs::path output_abs = absolute_path(output_in);
   std::error_code ec;
@@ -75,7 +76,9 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   }
   const fs::path output = resolve_path(output_abs);
   // 2. Separation.
-  if (overlap(output, m_source) || overlap(output, m_path)) {
+  const bool apart = std::none_of(private_places.begin(), private_places.end(),
+                                  [&](const fs::path& place) { return overlap(output, place); });
+  if (overlap(output, m_source) || overlap(output, m_path) || !apart) {
     refuse("L’export doit être séparé des originaux et de l’espace privé.");
   }
   // 3. Status.

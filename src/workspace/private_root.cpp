@@ -89,12 +89,18 @@ std::vector<fs::path> PrivateRoot::forbidden_places() const {
     }
     std::sort(snapshots.begin(), snapshots.end());
     for (const auto& path : snapshots) {
-      const Json snapshot = read_snapshot(path);
-      if (!snapshot.is_object() || !snapshot.contains("export_dir") ||
-          !snapshot["export_dir"].is_string()) {
-        throw InvalidValue("snapshot without export_dir");
+      Json snapshot;
+      try {
+        snapshot = read_snapshot(path);
+      } catch (const InvalidValue&) {
+        continue;
+      } catch (const std::system_error&) {
+        continue;
       }
-      forbidden.push_back(resolve_path(snapshot["export_dir"].get<std::string>()));
+      if (snapshot.is_object() && snapshot.contains("export_dir") &&
+          snapshot["export_dir"].is_string()) {
+        forbidden.push_back(resolve_path(snapshot["export_dir"].get<std::string>()));
+      }
     }
   }
   return forbidden;

@@ -30,6 +30,8 @@ class PrivateRoot {
   fs::path workspace_of(const fs::path& source) const;
   // The agent workspace folder of a dossier: "agent-" followed by the dossier id.
   fs::path agent_workspace(std::string_view dossier_id) const;
+  // The agent library's folder: "agent-library" beside the root.
+  fs::path agent_library() const { return m_path.parent_path() / "agent-library"; }
   // Every folder directly under the root (links to folders followed, dot names included), in
   // path order: desktop and agent workspaces alike. Throws std::system_error.
   std::vector<fs::path> workspaces() const;
@@ -41,8 +43,8 @@ class PrivateRoot {
   Json read_snapshot(const fs::path& file) const;
 
   // The folders where a saved result must never go: the root, then the export folder named by
-  // every snapshot, links resolved. A snapshot that cannot be read refuses with the guarded
-  // read's message; one that cannot be parsed or names no folder throws InvalidValue.
+  // every snapshot, links resolved. A file of an "exports" folder that cannot be read or is no
+  // snapshot is passed over: it cannot serve a restoration, and it must not block every save.
   std::vector<fs::path> forbidden_places() const;
 
  private:

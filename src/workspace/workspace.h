@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "redaction/redactor.h"
@@ -68,8 +69,10 @@ class Workspace {
   Json clear_archived_originals();
 
   // Publishes the copies into the new folder `output`; returns the report.
+  // `output` must also be apart from every folder of `private_places` (the private root and
+  // the agent library's folder, which a later save must never write into).
   Json export_copies(const fs::path& output, const std::optional<fs::path>& destination,
-                     Publication mode);
+                     Publication mode, const std::vector<fs::path>& private_places = {});
 
   const fs::path& path() const { return m_path; }
   const Json& state() const { return m_state; }

@@ -451,5 +451,35 @@ TEST_F(SessionTest, PathsHoldingUPlus0000GetTheOperationsOwnRefusal) {
   EXPECT_FALSE(std::filesystem::exists(root() / "evil"));
 }
 
+TEST_F(SessionTest, ExportsStayOutOfPrivateStorageAndADamagedSnapshotBlocksNoSave) {
+  write("Dossier/a.txt", "Jean Dupont");
+  Desk desk(private_root(), false);
+  open(desk);
+  desk.result("prepare", {{"rules", rules("VARDELIN", "Jean Dupont")}});
+  approve_all(desk);
+  std::filesystem::create_directories(private_root());
+  std::filesystem::create_directories(root() / "agent-library");
+  for (const auto& inside : {private_root() / "export", root() / "agent-library" / "export"}) {
+    SCOPED_TRACE(inside.string());
+    EXPECT_EQ(desk.error("export", {{"output", inside.string()}}),
+              "L’export doit être séparé des originaux et de l’espace privé.");
+    EXPECT_FALSE(std::filesystem::exists(inside));
+  }
+
+  const Json report = desk.result("export", {{"output", (root() / "out").string()}});
+  const Json restored = desk.result(
+      "restore_preview", {{"text", report["return_marker"].get<std::string>() + " [VARDELIN_1]"}});
+  // A stray or damaged file among the snapshots of another workspace.
+  write("private/000000000000000000000000/exports/cassé.json", "{pas du JSON");
+  write("private/000000000000000000000000/exports/vide.json", "[]");
+  desk.result("restore_save",
+              {{"output", (root() / "r.md").string()}, {"revision", restored["revision"]}});
+  EXPECT_EQ(read_file(root() / "r.md"), "Jean Dupont");
+  // The folders named by readable snapshots stay forbidden.
+  EXPECT_EQ(desk.error("restore_save", {{"output", (root() / "out" / "r.md").string()},
+                                        {"revision", restored["revision"]}}),
+            OUTSIDE);
+}
+
 }  // namespace
 }  // namespace vardelin
