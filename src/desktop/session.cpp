@@ -84,7 +84,7 @@ Json DesktopSession::open(const Json& source_param, const Json& rules) {
   const fs::path source = resolve_path(given);
   const fs::path work_path = m_root.workspace_of(source);
   std::unique_ptr<Workspace> workspace;
-  if (fs::exists(fs::symlink_status(work_path, ec))) {
+  if (Workspace::exists(work_path)) {
     // Loaded before anything changes, so a refused workspace leaves the session as it was.
     workspace = std::make_unique<Workspace>(work_path);
   }

@@ -64,6 +64,40 @@ void atomic_write(const fs::path& target, std::string_view bytes, Durability dur
   StagedFile(target, bytes, durability).commit();
 }
 
+namespace {
+
+// The names this engine gives its temporary files (".vardelin-" and 8 characters of
+// random_name) and staging folders (".vardelin-export-" and mkdtemp's 6): nothing else is
+// ever removed from a folder that a user chose.
+bool is_leftover(const std::string& name, bool is_folder) {
+  const auto tail_is = [&](std::string_view prefix, size_t length, std::string_view alphabet) {
+    return name.size() == prefix.size() + length && name.starts_with(prefix) &&
+           name.find_first_not_of(alphabet, prefix.size()) == std::string::npos;
+  };
+  constexpr std::string_view RANDOM = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  constexpr std::string_view MKDTEMP =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  return is_folder ? tail_is(".vardelin-export-", 6, MKDTEMP) : tail_is(".vardelin-", 8, RANDOM);
+}
+
+}  // namespace
+
+void remove_leftovers(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> leftovers;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (!type_ec && (fs::is_regular_file(status) || fs::is_directory(status)) &&
+        is_leftover(it->path().filename().string(), fs::is_directory(status))) {
+      leftovers.push_back(it->path());
+    }
+  }
+  for (const auto& path : leftovers) {
+    fs::remove_all(path, ec);
+  }
+}
+
 void sync_path(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) {
@@ -135,7 +169,7 @@ void StagedFile::commit() {
   }
 }
 
-std::string read_regular(const fs::path& path, const fs::path& root) {
+std::string read_regular(const fs::path& path, const fs::path& root, size_t max_bytes) {
   const std::string refused(LINK_REFUSED);
   if (is_link(path)) {
     throw WorkspaceError(refused);
@@ -157,17 +191,17 @@ std::string read_regular(const fs::path& path, const fs::path& root) {
   if (!S_ISREG(st.st_mode)) {
     throw WorkspaceError(std::string(NOT_REGULAR));
   }
-  if (static_cast<size_t>(st.st_size) > MAX_FILE_BYTES) {
+  if (static_cast<size_t>(st.st_size) > max_bytes) {
     throw WorkspaceError(std::string(TOO_LARGE));
   }
   std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
-      if (bytes.size() > MAX_FILE_BYTES) {
+      if (bytes.size() > max_bytes) {
         throw WorkspaceError(std::string(TOO_LARGE));
       }
-      bytes.resize(std::min(bytes.size() * 2, MAX_FILE_BYTES + 1));
+      bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
     }
     const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
@@ -180,7 +214,7 @@ std::string read_regular(const fs::path& path, const fs::path& root) {
       break;
     }
     filled += static_cast<size_t>(n);
-    if (filled > MAX_FILE_BYTES) {
+    if (filled > max_bytes) {
       throw WorkspaceError(std::string(TOO_LARGE));
     }
   }

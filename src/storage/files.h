@@ -18,6 +18,9 @@ namespace vardelin {
 namespace fs = std::filesystem;
 
 inline constexpr size_t MAX_FILE_BYTES = 10485760;
+// What the engine reads of a file that it wrote itself and that grows with the dossier
+// ("state.json"): the 10 MiB bound is for what a user or an assistant hands in.
+inline constexpr size_t MAX_STATE_BYTES = size_t{1} << 30;
 inline constexpr int SCHEMA_VERSION = 1;
 inline constexpr std::string_view SUPPORTED[] = {".txt", ".md"};
 inline constexpr std::string_view PDF_SUPPORTED = ".pdf";
@@ -44,6 +47,11 @@ enum class Durability { relaxed, durable };
 // Throws std::system_error; no temporary file is left behind.
 void atomic_write(const fs::path& target, std::string_view bytes,
                   Durability durability = Durability::relaxed);
+
+// Removes what an interrupted write left in `folder`: ".vardelin-" temporary files and
+// ".vardelin-export-" staging folders (never following a link). Called before writing there
+// again, so a kill or a full disk never leaves them for good.
+void remove_leftovers(const fs::path& folder);
 
 // Flushes a file or folder, opened read-only, to stable storage; throws std::system_error.
 void sync_path(const fs::path& path);
@@ -72,10 +80,11 @@ class StagedFile {
   Durability m_durability;
 };
 
-// The bytes of a regular file strictly inside `root` (resolved), at most MAX_FILE_BYTES.
+// The bytes of a regular file strictly inside `root` (resolved), at most `max_bytes`.
 // Throws WorkspaceError for a link, an outside path, a special file or an oversized file;
 // std::system_error when the file cannot be opened or read.
-std::string read_regular(const fs::path& path, const fs::path& root);
+std::string read_regular(const fs::path& path, const fs::path& root,
+                         size_t max_bytes = MAX_FILE_BYTES);
 
 // True when the two absolute, resolved paths are equal or one lies inside the other.
 bool overlap(const fs::path& a, const fs::path& b);

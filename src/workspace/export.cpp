@@ -160,6 +160,7 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
     refuse("Le dossier parent de l’export doit exister.");
   }
   // 12-13. Staging, writes, guard and the single rename.
+  remove_leftovers(parent);
   StagingFolder staging(parent);
   for (const auto& [output_path, bytes] : held) {
     if (!is_safe_relative(output_path)) {

@@ -117,6 +117,7 @@ fs::path write_snapshot(const fs::path& workspace, const std::string& export_id,
     throw WorkspaceError("Le répertoire privé des correspondances ne peut pas être un lien.");
   }
   make_private_dir(exports);
+  remove_leftovers(exports);
   Json snapshot = Json::object();
   snapshot["export_id"] = export_id;
   snapshot["name"] = name;

@@ -52,7 +52,7 @@ Workspace::Workspace(const fs::path& given) {
   m_path = resolve_path(absolute);
   std::string bytes;
   try {
-    bytes = read_regular(state_path(), m_path);
+    bytes = read_regular(state_path(), m_path, MAX_STATE_BYTES);
   } catch (const WorkspaceError&) {
     throw;
   } catch (const std::system_error&) {
@@ -91,12 +91,18 @@ Workspace::Workspace(const fs::path& given) {
 
 Workspace::~Workspace() = default;
 
+bool Workspace::exists(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = absolute_path(path);
+  return is_link(absolute) || fs::exists(fs::symlink_status(absolute / "state.json", ec));
+}
+
 void Workspace::_assert_current() {
   if (m_watch->unchanged()) {
     return;
   }
   m_watch->begin_verification();
-  const std::string bytes = read_regular(state_path(), m_path);
+  const std::string bytes = read_regular(state_path(), m_path, MAX_STATE_BYTES);
   if (digest(bytes) != m_state_hash) {
     refuse(STATE_CHANGED);
   }
@@ -106,6 +112,7 @@ void Workspace::_assert_current() {
 void Workspace::_save() {
   _assert_current();
   const std::string bytes = encoded(m_state);
+  remove_leftovers(m_path);
   atomic_write(state_path(), bytes, Durability::durable);
   m_state_hash = digest(bytes);
   m_watch->invalidate();

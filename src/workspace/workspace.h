@@ -38,6 +38,11 @@ class Workspace {
  public:
   // Loads the workspace folder; throws WorkspaceError with the loading refusals.
   explicit Workspace(const fs::path& path);
+
+  // True when `path` holds a prepared workspace to load: a "state.json" (or a link in its
+  // place or in the folder's, which loading refuses). A folder without one is a dossier whose
+  // first preparation never finished: it is not prepared yet.
+  static bool exists(const fs::path& path);
   ~Workspace();
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;

@@ -1,9 +1,9 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <future>
 #include <iterator>
 #include <system_error>
@@ -139,6 +139,31 @@ TEST_F(StorageTest, ReadRegularSizeLimit) {
   }
 }
 
+TEST_F(StorageTest, LeftoversOfAnInterruptedWriteAreRemovedAndNothingElse) {
+  write("f/.vardelin-ab3_9xyz", "temp");
+  write("f/.vardelin-export-Ab3xY9/copie.txt", "staged");
+  write("f/.vardelin-notes", "a user's own file");
+  write("f/.vardelin-export-Ab3xY9z", "a file, not one of our folders");
+  write("f/.vardelin-ABCDEFGH", "upper case: not a name we give");
+  write("f/garde.txt", "kept");
+  fs::create_symlink(root() / "f" / "garde.txt", root() / "f" / ".vardelin-linklink");
+  remove_leftovers(root() / "f");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root() / "f")) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".vardelin-ABCDEFGH", ".vardelin-export-Ab3xY9z",
+                                            ".vardelin-linklink", ".vardelin-notes", "garde.txt"}));
+}
+
+TEST_F(StorageTest, ReadRegularTakesTheBoundItIsGiven) {
+  write("state.json", std::string(MAX_FILE_BYTES + 1, 'x'));
+  EXPECT_THROW(read_regular(root() / "state.json", root()), WorkspaceError);
+  EXPECT_EQ(read_regular(root() / "state.json", root(), MAX_STATE_BYTES).size(),
+            MAX_FILE_BYTES + 1);
+}
+
 TEST_F(StorageTest, InventoryOrderAndLinks) {
   write("a.txt", "");
   write("B.txt", "");
@@ -151,10 +176,14 @@ TEST_F(StorageTest, InventoryOrderAndLinks) {
   std::filesystem::create_symlink(root() / "nowhere", root() / "dangling");
   ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
   const Inventory expected = {
-      {"B.txt", EntryKind::file},         {"a-b.txt", EntryKind::file},
-      {"a.txt", EntryKind::file},         {"a/b.txt", EntryKind::file},
-      {"dangling", EntryKind::symlink},   {"pipe", EntryKind::file},
-      {"sub/.hidden", EntryKind::file},   {"sub/linked", EntryKind::symlink},
+      {"B.txt", EntryKind::file},
+      {"a-b.txt", EntryKind::file},
+      {"a.txt", EntryKind::file},
+      {"a/b.txt", EntryKind::file},
+      {"dangling", EntryKind::symlink},
+      {"pipe", EntryKind::file},
+      {"sub/.hidden", EntryKind::file},
+      {"sub/linked", EntryKind::symlink},
       {"target/inner.txt", EntryKind::file},
   };
   EXPECT_EQ(inventory(root()), expected);
@@ -193,7 +222,7 @@ TEST_F(StorageTest, PrivateFolderModeAndExtensions) {
     const char* name;
     const char* ext;
   };
-  const Case cases[] = {{"Notes.TXT", ".txt"}, {"README", ""},      {"a.", ""},
+  const Case cases[] = {{"Notes.TXT", ".txt"}, {"README", ""},     {"a.", ""},
                         {".md", ""},           {"x/.a.md", ".md"}, {"a.tar.GZ", ".gz"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
