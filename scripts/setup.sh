@@ -10,6 +10,7 @@ packages=(
   libzip-dev libxml2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils qpdf python3
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()
