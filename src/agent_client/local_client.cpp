@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +32,16 @@ struct CurlEasyFree {
 struct CurlUrlFree {
   void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
 };
+struct CurlMultiFree {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
 struct CurlListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
 using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiFree>;
 
 class FileDescriptor {
  public:
@@ -162,6 +169,7 @@ struct Transfer {
   std::chrono::milliseconds timeout{};
   Clock::time_point last_activity;
   curl_off_t moved = 0;
+  curl_socket_t socket = CURL_SOCKET_BAD;
   std::string body;
 };
 
@@ -179,16 +187,68 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// Keeps the connection's socket, to read its byte counters.
+int on_socket(void* user, curl_socket_t socket, curlsocktype) {
+  static_cast<Transfer*>(user)->socket = socket;
+  return CURL_SOCKOPT_OK;
+}
+
+// Bytes moved on the connection so far, headers included (the transfer counters see only the
+// bodies); 0 before the connection exists.
+curl_off_t bytes_moved(const Transfer& transfer) {
+  if (transfer.socket == CURL_SOCKET_BAD) {
+    return 0;
+  }
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(transfer.socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+    return 0;
+  }
+  return static_cast<curl_off_t>(info.tcpi_bytes_received + info.tcpi_bytes_acked);
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* transfer = static_cast<Transfer*>(user);
   const Clock::time_point now = Clock::now();
   // The time-out bounds each wait, not the whole exchange: any byte moved restarts it.
-  if (downloaded + uploaded != transfer->moved) {
-    transfer->moved = downloaded + uploaded;
+  const curl_off_t moved = bytes_moved(*transfer) + downloaded + uploaded;
+  if (moved != transfer->moved) {
+    transfer->moved = moved;
     transfer->last_activity = now;
     return 0;
   }
   return now - transfer->last_activity > transfer->timeout ? 1 : 0;
+}
+
+// Runs the transfer; true when it completed. curl_easy_perform would wake the progress
+// callback only about once a second while idle; waking it every POLL_MS keeps the time-out of
+// each wait close to what was asked.
+bool perform(CURL* handle) {
+  constexpr int POLL_MS = 20;
+  CurlMulti multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
+    return false;
+  }
+  bool completed = false;
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+          completed = message->data.result == CURLE_OK;
+        }
+      }
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr) != CURLM_OK) {
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), handle);
+  return completed;
 }
 
 void global_init() {
@@ -288,9 +348,11 @@ Json LocalClient::call(const std::string& name, const Json& args,
   set(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   set(h, CURLOPT_XFERINFODATA, &transfer);
   set(h, CURLOPT_NOPROGRESS, 0L);
+  set(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+  set(h, CURLOPT_SOCKOPTDATA, &transfer);
 
   transfer.last_activity = Clock::now();
-  if (curl_easy_perform(h) != CURLE_OK) {
+  if (!perform(h)) {
     unavailable();
   }
   long status = 0;

@@ -115,6 +115,18 @@ void FakeEndpoint::serve(std::function<std::string(const std::string& request)> 
   });
 }
 
+void FakeEndpoint::serve_in_pieces(std::vector<std::string> pieces, std::chrono::milliseconds gap) {
+  m_thread = std::thread([this, pieces = std::move(pieces), gap] {
+    run([&](int client) {
+      read_request(client);
+      for (const auto& piece : pieces) {
+        std::this_thread::sleep_for(gap);
+        send_all(client, piece);
+      }
+    });
+  });
+}
+
 void FakeEndpoint::serve_endless_body() {
   m_thread = std::thread([this] {
     run([&](int client) {

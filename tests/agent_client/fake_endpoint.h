@@ -5,6 +5,7 @@
 // or accept and never answer.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ class FakeEndpoint {
   // Accepts connections in a thread; each request (headers and Content-Length body) gets the
   // bytes that `answer` returns, then the connection is closed. Empty bytes: never answer.
   void serve(std::function<std::string(const std::string& request)> answer);
+
+  // Answers each request with these pieces, one after another, `gap` apart.
+  void serve_in_pieces(std::vector<std::string> pieces, std::chrono::milliseconds gap);
 
   // Accepts connections and sends a 200 response whose body never ends, until the client
   // goes away.

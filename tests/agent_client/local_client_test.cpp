@@ -247,6 +247,18 @@ TEST_F(LocalClientTest, ASilentEndpointTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST_F(LocalClientTest, TheTimeOutBoundsEachWaitNotTheWholeExchange) {
+  // Four pauses of 150 ms: twice the time-out in all, each pause within it.
+  const std::string response = http_response("200 OK", R"({"result": "slow"})");
+  const size_t quarter = response.size() / 4;
+  endpoint.serve_in_pieces({response.substr(0, quarter), response.substr(quarter, quarter),
+                            response.substr(2 * quarter, quarter), response.substr(3 * quarter)},
+                           std::chrono::milliseconds(150));
+  EXPECT_EQ(LocalClient(connection(descriptor(url())))
+                .call("vardelin_status", Json::object(), std::chrono::milliseconds(300)),
+            "slow");
+}
+
 TEST_F(LocalClientTest, AClosedApplicationIsUnavailable) {
   std::string closed_url;
   {
