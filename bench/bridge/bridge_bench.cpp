@@ -2,10 +2,14 @@
 // read, readiness probe over loopback, answer written), and round trips in a running bridge.
 // Each figure is printed beside an empty process measured in the same run.
 //
-//   bridge_bench ENGINE [RUNS]
+//   bridge_bench ENGINE [RUNS [DESK]]
+//
+// With DESK (vardelin-desk), a vardelin_status call also goes the whole road: bridge, the
+// stand-in's endpoint, and the engine's "agent_call".
 
 #include <httplib.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,7 +127,7 @@ double run_once(const std::vector<std::string>& argv, const std::string& input,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bridge_bench ENGINE [RUNS]\n");
+    std::fprintf(stderr, "usage: bridge_bench ENGINE [RUNS [DESK]]\n");
     return 2;
   }
   const std::string engine = argv[1];
@@ -186,9 +190,9 @@ int main(int argc, char** argv) {
   // Round trips in one running bridge.
   Child bridge = spawn({engine, "--agent-client", "--connection", connection});
   std::string buffer;
-  const auto round_trips = [&](const std::string& line) {
+  const auto round_trips = [&](const std::string& line, int count) {
     std::vector<double> samples;
-    for (int i = 0; i < std::max(runs, 1000); ++i) {
+    for (int i = 0; i < count; ++i) {
       const auto start = Clock::now();
       write_all(bridge.in, line);
       read_line(bridge.out, buffer);
@@ -196,14 +200,18 @@ int main(int argc, char** argv) {
     }
     return median_ms(samples);
   };
+  const std::string status_call =
+      R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": )"
+      R"({"name": "vardelin_status"}})"
+      "\n";
+  const int count = std::max(runs, 1000);
   const double ping = round_trips(R"({"jsonrpc": "2.0", "id": 1, "method": "ping"})"
-                                  "\n");
+                                  "\n",
+                                  count);
   const double list = round_trips(R"({"jsonrpc": "2.0", "id": 2, "method": "tools/list"})"
-                                  "\n");
-  const double status =
-      round_trips(R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": )"
-                  R"({"name": "vardelin_status"}})"
-                  "\n");
+                                  "\n",
+                                  count);
+  const double status = round_trips(status_call, count);
   ::close(bridge.in);
   ::close(bridge.out);
   ::waitpid(bridge.pid, nullptr, 0);
@@ -211,6 +219,37 @@ int main(int argc, char** argv) {
   std::printf("  ping                           %7.3f\n", ping);
   std::printf("  tools/list                     %7.3f   target < 1\n", list);
   std::printf("  vardelin_status over loopback  %7.3f\n", status);
+
+  std::fflush(stdout);
+  if (argc > 3) {
+    // The whole road: the stand-in serves its endpoint and passes each call to its engine.
+    const std::string desk_connection = (dir / "desk-connection.json").string();
+    Child desk = spawn({argv[3], "--engine", engine, "--private-root", (dir / "private").string(),
+                        "agent", "serve", "--connection", desk_connection});
+    std::string desk_out;
+    read_line(desk.out, desk_out);  // the line that says it listens
+    Child road = spawn({engine, "--agent-client", "--connection", desk_connection});
+    buffer.clear();
+    std::thread drain([&] {
+      // The stand-in prints one line per call; keep its pipe from filling.
+      char chunk[4096];
+      while (::read(desk.out, chunk, sizeof chunk) > 0) {
+      }
+    });
+    std::swap(bridge, road);
+    const double through = round_trips(status_call, runs);
+    std::swap(bridge, road);
+    ::close(road.in);
+    ::close(road.out);
+    ::waitpid(road.pid, nullptr, 0);
+    ::kill(desk.pid, SIGINT);
+    ::waitpid(desk.pid, nullptr, 0);
+    ::close(desk.in);
+    drain.join();
+    ::close(desk.out);
+    std::printf("  vardelin_status, whole road    %7.3f   target < 5 (bridge, stand-in, engine)\n",
+                through);
+  }
 
   server.stop();
   serving.join();

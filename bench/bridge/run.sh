@@ -9,5 +9,5 @@ runs="${2:-200}"
 # GCC 12 reports a false -Wrestrict in std::string concatenation at -O2 (GCC bug 105329).
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARDELIN_BENCH=ON \
   -DVARDELIN_TESTS=OFF -DCMAKE_CXX_FLAGS="-Wno-error=restrict" >/dev/null
-cmake --build "$build" --target vardelin-engine bridge_bench -j2
-"$build/bench/bridge/bridge_bench" "$build/vardelin-engine" "$runs"
+cmake --build "$build" --target vardelin-engine vardelin-desk bridge_bench -j2
+"$build/bench/bridge/bridge_bench" "$build/vardelin-engine" "$runs" "$build/vardelin-desk"
