@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* UNKNOWN_OPERATION = "Opération inconnue ou expirée.";
 
+// A result to save may hold 10 MiB of text, six bytes per character once escaped.
+constexpr size_t MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+
 std::string hex(const std::string& bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
@@ -90,19 +93,24 @@ void AgentServer::start() {
   m_token = hex(random_bytes(32));
   const std::string expected = "Bearer " + m_token;
   m_server = std::make_unique<httplib::Server>();
-  m_server->Post("/agent", [this, expected](const httplib::Request& request,
-                                            httplib::Response& response) {
+  // The token is checked before the body is read: a request without it costs nothing.
+  m_server->set_pre_routing_handler(
+      [this, expected](const httplib::Request& request, httplib::Response& response) {
+        const std::string given = request.get_header_value("Authorization");
+        // Compared in constant time: the length is no secret, the token's digits are.
+        if (given.size() == expected.size() &&
+            CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        response.status = 401;
+        response.set_content(write_json(with_error("Jeton absent ou invalide."), JsonLayout::wire),
+                             "application/json");
+        m_log("requête refusée : jeton absent ou invalide");
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  m_server->set_payload_max_length(MAX_REQUEST_BYTES);
+  m_server->Post("/agent", [this](const httplib::Request& request, httplib::Response& response) {
     const auto started = Clock::now();
-    const std::string given = request.get_header_value("Authorization");
-    // Compared in constant time: the length is no secret, the token's digits are.
-    if (given.size() != expected.size() ||
-        CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
-      response.status = 401;
-      response.set_content(write_json(with_error("Jeton absent ou invalide."), JsonLayout::wire),
-                           "application/json");
-      m_log("requête refusée : jeton absent ou invalide");
-      return;
-    }
     std::string name;
     Json args = Json::object();
     try {
