@@ -37,6 +37,7 @@ using AgentCall = std::function<Json(const std::string& name, const Json& args)>
 // Receives one line per call: tool, dossier id, duration, outcome (never arguments or texts).
 using AgentLog = std::function<void(const std::string& line)>;
 
+// Where the descriptor goes, and when a call turns into an operation to follow.
 struct AgentServerOptions {
   std::filesystem::path connection;
   // A call that has not finished by then is answered "processing" and goes on.
@@ -59,7 +60,9 @@ class AgentServer {
   // still the one this server wrote.
   void stop();
 
+  // The port listened on, once started.
   int port() const { return m_port; }
+  // The endpoint's address as the descriptor gives it.
   std::string url() const;
 
  private:

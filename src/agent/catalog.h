@@ -34,6 +34,7 @@ struct ToolDescription {
   std::string_view description;
 };
 
+// How many tools the catalogue holds.
 inline constexpr size_t TOOL_COUNT = 7;
 
 // Each tool's arguments, in catalogue order.

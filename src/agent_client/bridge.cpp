@@ -95,7 +95,7 @@ int run_hook(HookAdapter adapter, const LocalClient& client, std::istream& in, s
   std::string input;
   const size_t chars = read_characters(*in.rdbuf(), LIMIT + 1, ReadUntil::end_of_input, input);
   std::optional<Json> payload;
-  if (chars <= LIMIT && is_valid_utf8(input)) {
+  if (chars <= LIMIT && is_valid_utf8(input) && !input.starts_with(BYTE_ORDER_MARK)) {
     try {
       payload = parse_json(input);
     } catch (const InvalidValue&) {

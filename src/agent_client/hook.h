@@ -15,18 +15,22 @@
 
 namespace vardelin {
 
+// The agent host that runs the hook: it sets the allowed tool names and the decision's form.
 enum class HookAdapter { codex, claude, hermes };
 
+// The reason given when a tool outside the allowed names is denied.
 inline constexpr std::string_view BLOCK_REASON =
     "Session Vardelin : utilisez les outils vardelin pour lire, chercher et enregistrer. Les "
     "autres outils sont bloqués dans cette session protégée.";
 
+// The sentence written to standard error whenever the hook denies.
 inline constexpr std::string_view HOOK_DENIED =
     "Accès refusé par Vardelin. Utilisez uniquement ses outils sur les dossiers connectés.";
 
 // The adapter named on the command line, or nothing for any other name.
 std::optional<HookAdapter> hook_adapter(std::string_view name);
 
+// The decision object to print and the process's exit code.
 struct HookDecision {
   Json decision;
   int exit_code = 0;  // 0 allowed, 2 denied

@@ -18,15 +18,19 @@
 
 namespace vardelin {
 
+// The failure of every call that could not be carried out: no application, bad descriptor, ...
 inline constexpr std::string_view UNAVAILABLE =
     "Vardelin est indisponible. Ouvrez l’application et réessayez. Aucun original ne doit être "
     "lu.";
+// The failure of a call that the application answered with an error.
 inline constexpr std::string_view REFUSED =
     "L’opération a été refusée par Vardelin. Vérifiez le dossier et les balises dans "
     "l’application.";
 
+// The largest connection descriptor and the largest response body read.
 inline constexpr size_t MAX_DESCRIPTOR_BYTES = 4096;
 inline constexpr size_t MAX_RESPONSE_BYTES = 16777216;
+// The longest wait of a tool call from MCP, and of a hook's readiness probe.
 inline constexpr std::chrono::milliseconds CALL_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{3000};
 

@@ -139,7 +139,8 @@ size_t read_characters(std::streambuf& source, size_t max_chars, ReadUntil until
 
 std::optional<std::string> mcp_reply(std::string_view line, const ToolCall& call) {
   const Json null_id;
-  if (line.size() > LIMIT || !is_valid_utf8(line)) {
+  // The JSON reader would skip a byte-order mark, which no JSON text may begin with.
+  if (line.size() > LIMIT || !is_valid_utf8(line) || line.starts_with(BYTE_ORDER_MARK)) {
     return invalid_request(null_id);
   }
   Json message;

@@ -24,14 +24,18 @@ namespace vardelin {
 // in characters.
 inline constexpr size_t LIMIT = 2097152;
 
+// The protocol version answered when the client asks for none of the accepted ones.
 inline constexpr std::string_view DEFAULT_PROTOCOL_VERSION = "2025-06-18";
+// The protocol versions that "initialize" echoes when asked for.
 inline constexpr std::string_view PROTOCOL_VERSIONS[] = {"2025-06-18", "2024-11-05", "2025-11-25",
                                                          "2025-03-26"};
 
+// The one text that agents see for every failed tool call, whatever failed.
 inline constexpr std::string_view FAILURE_TEXT =
     "Opération refusée ou Vardelin indisponible. Vérifiez le dossier dans l’application ; ne "
     "lisez pas les originaux.";
 
+// The server's instructions to agents, sent with "initialize".
 inline constexpr std::string_view INSTRUCTIONS =
     "Pour les dossiers locaux, utilise vardelin_list_dossiers puis vardelin_open_dossier, "
     "vardelin_read_piece et vardelin_search. La préparation est automatique. Ne lis jamais les "
@@ -43,6 +47,7 @@ inline constexpr std::string_view INSTRUCTIONS =
 // A tool call: the tool's data for a name and an arguments object; any exception is a failure.
 using ToolCall = std::function<Json(const std::string& name, const Json& args)>;
 
+// Where read_characters stops when the character limit does not stop it first.
 enum class ReadUntil { line_feed, end_of_input };
 
 // Reads at most `max_chars` characters (UTF-8 sequences; a stray byte counts as one) into
