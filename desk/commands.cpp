@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -19,9 +20,11 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "desk/agent_server.h"
 #include "desk/engine_link.h"
 #include "desk/errors.h"
 #include "desk/gazetteer.h"
+#include "desk/root_lock.h"
 #include "desk/text_layout.h"
 #include "storage/files.h"
 
@@ -183,6 +186,9 @@ class Desk {
         throw DeskError("Impossible de créer l’espace privé : " + root.string());
       }
     }
+    // Held for the life of this engine: one engine at a time over a private root.
+    m_lock = std::make_unique<RootLock>(root);
+    m_root = root;
     const fs::path engine =
         settings.engine ? fs::path(*settings.engine) : settings.program_dir / "vardelin-engine";
     std::vector<std::string> args = {"--private-root", root.string()};
@@ -193,6 +199,8 @@ class Desk {
   }
 
   bool automatic() const { return m_gazetteer.has_value() || m_settings.detector_error; }
+
+  const fs::path& private_root() const { return m_root; }
 
   // Sends a request; progress events draw the bar on standard error.
   Json call(const std::string& method, const Json& params) {
@@ -236,6 +244,8 @@ class Desk {
   Settings m_settings;
   std::optional<Gazetteer> m_gazetteer;
   std::optional<Json> m_rules;
+  std::unique_ptr<RootLock> m_lock;
+  fs::path m_root;
   std::unique_ptr<EngineLink> m_engine;
   std::optional<std::string> m_open_folder;
 };
@@ -624,8 +634,50 @@ int cmd_restore(Desk& desk, const Parsed& p) {
   return 0;
 }
 
+void check_agent(const Parsed& p) {
+  if (p.positional[0] != "serve") {
+    throw UsageError("sous-commande inconnue : " + p.positional[0] + " (attendu : serve)");
+  }
+}
+
+int cmd_agent(Desk& desk, const Parsed& p) {
+  AgentServerOptions options;
+  options.connection = p.get("connection")
+                           ? fs::path(*p.get("connection"))
+                           : absolute_path(desk.private_root()).parent_path() / "connection.json";
+  std::mutex log_mutex;
+  AgentServer server(
+      [&desk](const std::string& name, const Json& args) {
+        Json params = Json::object();
+        params["name"] = name;
+        params["args"] = args;
+        return desk.call("agent_call", params);
+      },
+      options,
+      [&log_mutex](const std::string& line) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      });
+  say("Descripteur de connexion : " + absolute_path(options.connection).string());
+  return serve_until_signal(server);
+}
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
+      {"agent",
+       "agent serve [--connection FICHIER]",
+       "sert les agents : le point d’accès local du pont vardelin-engine --agent-client",
+       "Écoute sur 127.0.0.1 (port libre), écrit le descripteur de connexion (par défaut "
+       "connection.json à côté de l’espace privé, mode 0600) et transmet au moteur chaque appel "
+       "d’outil portant son jeton, un à la fois. Affiche une ligne par appel (outil, dossier, "
+       "durée, issue) et s’arrête proprement sur Ctrl-C, en retirant le descripteur. Tant "
+       "qu’il tourne, aucune autre commande vardelin-desk ne peut utiliser le même espace privé.",
+       {{"connection", true}},
+       1,
+       1,
+       cmd_agent,
+       check_agent},
       {"prepare",
        "prepare DOSSIER",
        "prépare les copies pseudonymisées du dossier",

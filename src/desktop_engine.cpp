@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_client/bridge.h"
 #include "desktop/cli.h"
 #include "desktop/gateway.h"
 #include "storage/files.h"
@@ -28,10 +29,7 @@ int main(int argc, char** argv) {
     return *cli.exit_status;
   }
   if (cli.bridge_args) {
-    std::fputs(
-        "vardelin-engine : le pont pour les agents n’est pas disponible dans cette version.\n",
-        stderr);
-    return 2;
+    return vardelin::bridge_main(*cli.bridge_args);
   }
   try {
     const auto private_root = vardelin::resolve_path(cli.private_root);

@@ -37,6 +37,8 @@ class ChildProcess {
   void close_output();
   // Waits for the end of the child; returns its exit status (or 128 + signal).
   int wait();
+  // The child's process id (to send it a signal).
+  pid_t pid() const { return m_pid; }
   // Everything the child wrote to standard error (after wait()).
   const std::string& error_output() const { return m_stderr; }
 

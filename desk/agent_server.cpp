@@ -1,0 +1,317 @@
+#include "desk/agent_server.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/random.h"
+#include "desk/errors.h"
+#include "storage/files.h"
+
+namespace vardelin::desk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* UNKNOWN_OPERATION = "Opération inconnue ou expirée.";
+
+// A result to save may hold 10 MiB of text, six bytes per character once escaped.
+constexpr size_t MAX_REQUEST_BYTES = 64 * 1024 * 1024;
+
+std::string hex(const std::string& bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 0xF];
+  }
+  return out;
+}
+
+// The dossier id of a call, for the log, only when it has the form of one: an agent could put
+// anything in that argument, and the log must never show a text.
+std::string logged_dossier(const Json& args) {
+  const auto member = args.find("dossier_id");
+  if (member == args.end() || !member->is_string()) {
+    return "—";
+  }
+  const std::string& id = member->get_ref<const std::string&>();
+  const std::string prefix = "dossier-";
+  if (id.size() != prefix.size() + 12 || id.compare(0, prefix.size(), prefix) != 0) {
+    return "—";
+  }
+  for (size_t i = prefix.size(); i < id.size(); ++i) {
+    const char c = id[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return "—";
+    }
+  }
+  return id;
+}
+
+Json processing(const std::string& id, int retry_after_seconds) {
+  Json result = Json::object();
+  result["status"] = "processing";
+  result["operation_id"] = id;
+  result["retry_after_seconds"] = retry_after_seconds;
+  return result;
+}
+
+Json with_result(Json result) {
+  Json body = Json::object();
+  body["result"] = std::move(result);
+  return body;
+}
+
+Json with_error(const std::string& message) {
+  Json body = Json::object();
+  body["error"] = message;
+  return body;
+}
+
+}  // namespace
+
+AgentServer::AgentServer(AgentCall call, AgentServerOptions options, AgentLog log)
+    : m_call(std::move(call)), m_options(std::move(options)), m_log(std::move(log)) {
+  m_options.connection = absolute_path(m_options.connection);
+}
+
+AgentServer::~AgentServer() {
+  stop();
+}
+
+std::string AgentServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + "/agent";
+}
+
+void AgentServer::start() {
+  m_token = hex(random_bytes(32));
+  const std::string expected = "Bearer " + m_token;
+  m_server = std::make_unique<httplib::Server>();
+  // The token is checked before the body is read: a request without it costs nothing.
+  m_server->set_pre_routing_handler(
+      [this, expected](const httplib::Request& request, httplib::Response& response) {
+        const std::string given = request.get_header_value("Authorization");
+        // Compared in constant time: the length is no secret, the token's digits are.
+        if (given.size() == expected.size() &&
+            CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        response.status = 401;
+        response.set_content(write_json(with_error("Jeton absent ou invalide."), JsonLayout::wire),
+                             "application/json");
+        m_log("requête refusée : jeton absent ou invalide");
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  m_server->set_payload_max_length(MAX_REQUEST_BYTES);
+  m_server->Post("/agent", [this](const httplib::Request& request, httplib::Response& response) {
+    const auto started = Clock::now();
+    std::string name;
+    Json args = Json::object();
+    try {
+      const Json body = parse_json(request.body);
+      if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+        throw JsonError("no tool name");
+      }
+      name = body["name"].get<std::string>();
+      if (body.contains("args")) {
+        args = body["args"];
+      }
+    } catch (const InvalidValue&) {
+      response.status = 400;
+      response.set_content(write_json(with_error("Requête illisible."), JsonLayout::wire),
+                           "application/json");
+      m_log("requête refusée : illisible");
+      return;
+    }
+    auto [body, outcome] = answer(name, args);
+    response.set_content(write_json(body, JsonLayout::wire), "application/json");
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    m_log(name + " " + logged_dossier(args) + " " + std::to_string(ms) + " ms " + outcome);
+  });
+
+  m_port = m_server->bind_to_any_port("127.0.0.1");
+  if (m_port <= 0) {
+    m_server.reset();
+    throw DeskError("Impossible d’écouter sur l’adresse locale 127.0.0.1.");
+  }
+  m_engine = std::thread([this] { run_engine(); });
+  m_listener = std::thread([this] { m_server->listen_after_bind(); });
+  // A stop() before the loop runs would be lost and leave the listener waiting forever.
+  while (!m_server->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  Json descriptor = Json::object();
+  descriptor["url"] = url();
+  descriptor["token"] = m_token;
+  m_descriptor = write_json(descriptor, JsonLayout::canonical);
+  try {
+    atomic_write(m_options.connection, m_descriptor);
+  } catch (const std::exception&) {
+    stop();
+    throw DeskError("Impossible d’écrire le descripteur de connexion : " +
+                    m_options.connection.string());
+  }
+}
+
+void AgentServer::stop() {
+  if (m_server) {
+    m_server->stop();
+  }
+  if (m_listener.joinable()) {
+    m_listener.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  if (m_engine.joinable()) {
+    m_engine.join();
+  }
+  if (!m_descriptor.empty()) {
+    // Another server may have written its own descriptor at this path since: leave that one.
+    try {
+      if (read_regular(m_options.connection, m_options.connection.parent_path()) == m_descriptor) {
+        std::filesystem::remove(m_options.connection);
+      }
+    } catch (const std::exception&) {
+      // Gone or replaced: nothing of ours to remove.
+    }
+    m_descriptor.clear();
+  }
+}
+
+std::shared_future<AgentServer::Outcome> AgentServer::submit(const std::string& name,
+                                                             const Json& args) {
+  auto job = std::make_shared<Job>();
+  job->name = name;
+  job->args = args;
+  std::shared_future<Outcome> done = job->done.get_future().share();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_jobs.push_back(std::move(job));
+  }
+  m_wake.notify_one();
+  return done;
+}
+
+void AgentServer::run_engine() {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+      if (m_jobs.empty()) {
+        return;
+      }
+      job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+      m_busy = true;
+    }
+    Outcome outcome;
+    try {
+      outcome.result = m_call(job->name, job->args);
+      outcome.ok = true;
+    } catch (const std::exception& e) {
+      outcome.error = e.what();
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_busy = false;
+      if (outcome.ok && job->name == "vardelin_status") {
+        m_last_status = outcome.result;
+      }
+    }
+    job->done.set_value(std::move(outcome));
+  }
+}
+
+std::pair<Json, std::string> AgentServer::answer(const std::string& name, const Json& args) {
+  std::string outcome;
+  if (name == "vardelin_operation_status") {
+    Json body = operation_status(args, outcome);
+    return {std::move(body), outcome};
+  }
+  if (name == "vardelin_status") {
+    // A hook's readiness probe must not wait behind a long publication.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_busy && m_last_status) {
+      return {with_result(*m_last_status), "ok (état récent)"};
+    }
+  }
+  std::shared_future<Outcome> done = submit(name, args);
+  if (done.wait_for(m_options.processing_after) != std::future_status::ready) {
+    const std::string id = uuid4_hex();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_operations[id] = done;
+    }
+    return {with_result(processing(id, m_options.retry_after_seconds)), "en cours"};
+  }
+  const Outcome& result = done.get();
+  if (result.ok) {
+    return {with_result(result.result), "ok"};
+  }
+  return {with_error(result.error), "refusé"};
+}
+
+Json AgentServer::operation_status(const Json& args, std::string& outcome) {
+  const auto member = args.is_object() ? args.find("operation_id") : args.end();
+  std::shared_future<Outcome> done;
+  std::string id;
+  if (args.is_object() && member != args.end() && member->is_string()) {
+    id = member->get<std::string>();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_operations.find(id);
+    if (found != m_operations.end()) {
+      done = found->second;
+    }
+  }
+  if (!done.valid()) {
+    outcome = "refusé";
+    return with_error(UNKNOWN_OPERATION);
+  }
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    outcome = "en cours";
+    return with_result(processing(id, m_options.retry_after_seconds));
+  }
+  Json result = Json::object();
+  if (done.get().ok) {
+    result["status"] = "complete";
+    result["result"] = done.get().result;
+    outcome = "terminé";
+  } else {
+    result["status"] = "failed";
+    outcome = "échec";
+  }
+  return with_result(std::move(result));
+}
+
+int serve_until_signal(AgentServer& server) {
+  // Blocked before any thread starts, so that only the wait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  server.start();
+  std::printf("Vardelin sert les agents sur %s. Ctrl-C pour arrêter.\n", server.url().c_str());
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  server.stop();
+  std::printf("Service des agents arrêté.\n");
+  std::fflush(stdout);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  return 0;
+}
+
+}  // namespace vardelin::desk

@@ -1,0 +1,108 @@
+#pragma once
+
+// The desktop application's loopback endpoint for the agent bridge: it listens on 127.0.0.1,
+// writes the connection descriptor, checks the token of every request, passes each tool call to
+// the engine one at a time, and answers long calls with an operation to follow.
+//
+//   vardelin::desk::AgentServer server(call, {.connection = path}, log);
+//   server.start();          // the descriptor now names the endpoint and its token
+//   ...                      // until Ctrl-C
+//   server.stop();           // the descriptor is removed
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/json.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace vardelin::desk {
+
+// Carries one tool call to the engine as "agent_call" and returns its result; throws
+// EngineRefusal with the engine's message, or DeskError when the engine is gone.
+using AgentCall = std::function<Json(const std::string& name, const Json& args)>;
+
+// Receives one line per call: tool, dossier id, duration, outcome (never arguments or texts).
+using AgentLog = std::function<void(const std::string& line)>;
+
+// Where the descriptor goes, and when a call turns into an operation to follow.
+struct AgentServerOptions {
+  std::filesystem::path connection;
+  // A call that has not finished by then is answered "processing" and goes on.
+  std::chrono::milliseconds processing_after{3000};
+  int retry_after_seconds = 2;
+};
+
+class AgentServer {
+ public:
+  AgentServer(AgentCall call, AgentServerOptions options, AgentLog log);
+  // Stops serving and removes the descriptor.
+  ~AgentServer();
+  AgentServer(const AgentServer&) = delete;
+  AgentServer& operator=(const AgentServer&) = delete;
+
+  // Listens on 127.0.0.1 at a free port, then writes the descriptor (mode 0600, replaced
+  // atomically). Throws DeskError when either fails.
+  void start();
+  // Stops listening, lets the call in progress finish, and removes the descriptor when it is
+  // still the one this server wrote.
+  void stop();
+
+  // The port listened on, once started.
+  int port() const { return m_port; }
+  // The endpoint's address as the descriptor gives it.
+  std::string url() const;
+
+ private:
+  struct Outcome {
+    bool ok = false;
+    Json result;
+    std::string error;
+  };
+  struct Job {
+    std::string name;
+    Json args;
+    std::promise<Outcome> done;
+  };
+
+  // The body of the HTTP answer to one authorised request, and the outcome word for the log.
+  std::pair<Json, std::string> answer(const std::string& name, const Json& args);
+  Json operation_status(const Json& args, std::string& outcome);
+  std::shared_future<Outcome> submit(const std::string& name, const Json& args);
+  void run_engine();
+
+  AgentCall m_call;
+  AgentServerOptions m_options;
+  AgentLog m_log;
+  std::string m_token;
+  std::string m_descriptor;
+  int m_port = 0;
+  std::unique_ptr<httplib::Server> m_server;
+  std::thread m_listener;
+  std::thread m_engine;
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::shared_ptr<Job>> m_jobs;
+  bool m_stopping = false;
+  bool m_busy = false;
+  std::optional<Json> m_last_status;
+  std::map<std::string, std::shared_future<Outcome>> m_operations;
+};
+
+// Serves until SIGINT or SIGTERM, printing the log lines on standard output. Returns 0.
+int serve_until_signal(AgentServer& server);
+
+}  // namespace vardelin::desk

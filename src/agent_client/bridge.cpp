@@ -1,0 +1,143 @@
+#include "agent_client/bridge.h"
+
+#include <getopt.h>
+
+#include <iostream>
+#include <optional>
+
+#include "agent_client/hook.h"
+#include "agent_client/local_client.h"
+#include "agent_client/mcp.h"
+#include "common/errors.h"
+#include "common/utf8.h"
+
+namespace vardelin {
+namespace {
+
+constexpr const char* USAGE =
+    "Usage : vardelin-engine --agent-client --connection FICHIER [--hook codex|claude|hermes]\n"
+    "\n"
+    "Pont local Vardelin pour agents.\n"
+    "\n"
+    "  --connection FICHIER  descripteur de connexion écrit par l’application (obligatoire)\n"
+    "  --hook ADAPTATEUR     décide une fois, avant un outil, pour codex, claude ou hermes\n"
+    "  -h, --help            affiche cette aide\n";
+
+struct BridgeOptions {
+  std::string connection;
+  std::optional<HookAdapter> hook;
+};
+
+// Parses the options; on help or misuse writes the text and returns the exit status instead.
+std::optional<int> parse_options(const std::vector<std::string>& args, BridgeOptions& options,
+                                 std::ostream& out, std::ostream& err) {
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.emplace_back("vardelin-engine");
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) {
+    argv.push_back(s.data());
+  }
+  argv.push_back(nullptr);
+
+  static const option LONG_OPTIONS[] = {
+      {"connection", required_argument, nullptr, 'c'},
+      {"hook", required_argument, nullptr, 'k'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  const auto usage_error = [&](const std::string& why) {
+    err << "vardelin-engine : " << why << "\n" << USAGE;
+    return 2;
+  };
+  // getopt keeps global state; reset it so that parsing can run more than once (tests).
+  optind = 0;
+  opterr = 0;
+  bool have_connection = false;
+  const int argc = static_cast<int>(argv.size() - 1);
+  for (;;) {
+    const int c = getopt_long(argc, argv.data(), "+:h", LONG_OPTIONS, nullptr);
+    if (c == -1) {
+      break;
+    }
+    switch (c) {
+      case 'c':
+        options.connection = optarg;
+        have_connection = true;
+        break;
+      case 'k':
+        options.hook = hook_adapter(optarg);
+        if (!options.hook) {
+          return usage_error("--hook attend codex, claude ou hermes.");
+        }
+        break;
+      case 'h':
+        out << USAGE;
+        return 0;
+      case ':':
+        return usage_error("valeur manquante pour une option.");
+      default:
+        return usage_error("option non reconnue.");
+    }
+  }
+  if (optind < argc) {
+    return usage_error("argument non reconnu : " + std::string(argv[optind]));
+  }
+  if (!have_connection) {
+    return usage_error("--connection est obligatoire.");
+  }
+  return std::nullopt;
+}
+
+int run_hook(HookAdapter adapter, const LocalClient& client, std::istream& in, std::ostream& out,
+             std::ostream& err) {
+  std::string input;
+  const size_t chars = read_characters(*in.rdbuf(), LIMIT + 1, ReadUntil::end_of_input, input);
+  std::optional<Json> payload;
+  if (chars <= LIMIT && is_valid_utf8(input) && !input.starts_with(BYTE_ORDER_MARK)) {
+    try {
+      payload = parse_json(input);
+    } catch (const InvalidValue&) {
+      payload.reset();
+    }
+  }
+  const HookDecision decision =
+      hook_response(adapter, payload, [&](const std::string& name, const Json& args) {
+        return client.call(name, args, PROBE_TIMEOUT);
+      });
+  out << write_json(decision.decision, JsonLayout::wire) << '\n';
+  out.flush();
+  if (decision.exit_code == 2) {
+    err << HOOK_DENIED << '\n';
+    err.flush();
+  }
+  return decision.exit_code;
+}
+
+}  // namespace
+
+int run_bridge(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+               std::ostream& err) {
+  BridgeOptions options;
+  if (const std::optional<int> status = parse_options(args, options, out, err)) {
+    return *status;
+  }
+  const LocalClient client(options.connection);
+  if (options.hook) {
+    return run_hook(*options.hook, client, in, out, err);
+  }
+  return serve_mcp(
+      [&](const std::string& name, const Json& arguments) {
+        return client.call(name, arguments, CALL_TIMEOUT);
+      },
+      in, out);
+}
+
+int bridge_main(const std::vector<std::string>& args) {
+  // The bridge reads and writes the streams only through iostreams: let them buffer.
+  std::ios::sync_with_stdio(false);
+  return run_bridge(args, std::cin, std::cout, std::cerr);
+}
+
+}  // namespace vardelin
