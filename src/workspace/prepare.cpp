@@ -16,7 +16,7 @@
 #include "storage/files.h"
 #include "workspace/held_copies.h"
 #include "workspace/policy.h"
-#include "workspace/prefetch.h"
+#include "common/prefetch.h"
 #include "workspace/workspace.h"
 
 namespace vardelin {
