@@ -53,10 +53,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 const char* const FIRST[] = {"Jean", "Marie", "Élodie", "François", "Zoé", "Paul", "Anaïs", "Hugo"};
 const char* const LAST[] = {"Dupont", "Martin", "Lefèvre", "Moreau", "Garnier", "Rousseau"};
 
+// Every text names the person whom the stand-in model always finds.
+constexpr const char* MODEL_PERSON = "Jean Dupont";
+
 std::string generate_text(std::mt19937& rng, size_t bytes) {
   static const char* const WORDS[] = {"le", "dossier", "contrat", "signé", "à", "Paris", "avec",
                                       "la", "société", "pour", "le", "compte", "de", "rendez-vous"};
-  std::string out;
+  std::string out = std::string(MODEL_PERSON) + ", ";
   while (out.size() < bytes) {
     switch (rng() % 12) {
       case 0:
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
   // compared: on a shared machine one pair of runs can be off by a third either way.
   const Json rules = rules_with(rule_values);
   const vardelin::Detector model = [](const std::string&) {
-    return Json::array({Json{{"kind", "VARDELIN"}, {"value", "Jean Dupont"}}});
+    return Json::array({Json{{"kind", "VARDELIN"}, {"value", MODEL_PERSON}}});
   };
   const std::optional<std::string> model_id = "bench-model";
   std::vector<double> floors;
