@@ -12,12 +12,15 @@
 #include "restoration/restore.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "workspace/formats.h"
 #include "workspace/workspace.h"
 
 namespace vardelin {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
 
 constexpr std::string_view NOTICE_SUFFIX =
     " La détection automatique ne garantit pas l’absence d’informations sensibles.";
@@ -111,7 +114,8 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
     }
     std::string bytes = _check(relative, entry);
     const std::string output_path = entry.value("output", std::string());
-    for (auto& label : tag_labels(piece_text(entry.value("kind", std::string()), bytes))) {
+    for (auto& label :
+         tag_labels(format_of_kind(entry.value("kind", std::string())).copy_text(bytes))) {
       labels.insert(std::move(label));
     }
     published.push_back(Json{{"id", entry["id"]}, {"path", output_path}});
@@ -122,7 +126,8 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   Json used = Json::object();
   for (const auto& label : labels) {
     if (!originals.is_object() || !originals.contains(label)) {
-      refuse("Relancez la préparation pour conserver les informations nécessaires à la réinjection.");
+      refuse(
+          "Relancez la préparation pour conserver les informations nécessaires à la réinjection.");
     }
     used[label] = originals[label];
   }
@@ -141,9 +146,10 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   report["return_marker"] = marker;
   report["instructions"] = "AGENTS.md";
   report["publication"] = automatic ? "automatic" : "reviewed";
-  report["notice"] = std::string(automatic ? "Copies préparées automatiquement, sans relecture humaine."
-                                           : "Copies relues et validées.") +
-                     std::string(NOTICE_SUFFIX);
+  report["notice"] =
+      std::string(automatic ? "Copies préparées automatiquement, sans relecture humaine."
+                            : "Copies relues et validées.") +
+      std::string(NOTICE_SUFFIX);
   report["files"] = std::move(published);
   report["excluded"] = std::move(excluded);
   // 11. Parent.

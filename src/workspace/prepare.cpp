@@ -7,16 +7,16 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/prefetch.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "docx/docx.h"
 #include "pdf/pdf.h"
 #include "redaction/rules.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "workspace/formats.h"
 #include "workspace/held_copies.h"
 #include "workspace/policy.h"
-#include "common/prefetch.h"
 #include "workspace/workspace.h"
 
 namespace vardelin {
@@ -31,7 +31,9 @@ constexpr size_t LOAD_WORKERS = 1;
 // Copies written ahead of the renames that give them their names.
 constexpr size_t STAGED_AHEAD = 16;
 
-[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
 
 // "piece-0007", "dossier-0012": at least four digits, more when needed.
 std::string numbered(const char* prefix, long long n) {
@@ -155,7 +157,7 @@ Produced produce_pdf(const std::string& bytes, Redactor& redactor) {
 // on the labels given so far, so it runs on the prefetching thread.
 struct Loaded {
   bool handled = false;
-  std::string kind;  // "" for a text piece, "pdf" or "docx"
+  const PieceFormat* format = nullptr;
   std::optional<std::string> reason;
   std::string bytes;
   std::string source_hash;
@@ -166,40 +168,32 @@ struct Loaded {
 Loaded load_piece(const fs::path& source, const std::string& relative, bool model,
                   const Redactor& redactor) {
   Loaded loaded;
-  const std::string extension = extension_of(relative);
-  const bool is_text = extension == ".txt" || extension == ".md";
-  if (!is_text && !(model && (extension == PDF_SUPPORTED || extension == DOCX_SUPPORTED))) {
+  const PieceFormat* format = format_of_name(relative, model);
+  if (format == nullptr) {
     return loaded;
   }
   loaded.handled = true;
+  loaded.format = format;
   try {
     loaded.bytes = read_piece(source, relative);
     loaded.source_hash = digest(loaded.bytes);
-    if (extension == PDF_SUPPORTED) {
-      loaded.kind = "pdf";
+    if (format->copy_making == CopyMaking::redacted_pdf) {
       return loaded;
     }
     std::u32string text;
-    if (extension == DOCX_SUPPORTED) {
-      loaded.kind = "docx";
-      try {
-        text = docx::to_markdown(loaded.bytes);
-      } catch (const DocxError& e) {
-        throw Excluded{e.what()};
-      }
-    } else {
-      try {
-        text = decode_utf8_without_bom(loaded.bytes);
-      } catch (const DecodeError&) {
-        throw Excluded{"texte_non_utf8_ou_binaire"};
-      }
-      if (has_control_characters(loaded.bytes)) {
-        throw Excluded{"texte_non_utf8_ou_binaire"};
-      }
+    try {
+      text = format->source_text(loaded.bytes);
+    } catch (const DecodeError&) {
+      throw Excluded{"texte_non_utf8_ou_binaire"};
+    } catch (const DocxError& e) {
+      throw Excluded{e.what()};
+    }
+    if (format->plain_text && has_control_characters(loaded.bytes)) {
+      throw Excluded{"texte_non_utf8_ou_binaire"};
     }
     loaded.preview = head(std::u32string_view(text));
     std::optional<std::string> utf8;
-    if (is_text) {
+    if (format->plain_text) {
       // The decoded text's own encoding, from which the copy is cut.
       if (loaded.bytes.starts_with(BYTE_ORDER_MARK)) {
         loaded.bytes.erase(0, BYTE_ORDER_MARK.size());
@@ -216,18 +210,13 @@ Loaded load_piece(const fs::path& source, const std::string& relative, bool mode
 }
 
 // The text that the model's pre-pass sees, or nothing when the piece is skipped there.
-std::optional<std::u32string> prepass_text(const fs::path& source, const std::string& relative,
-                                           const std::string& extension) {
+std::optional<std::u32string> prepass_text(const fs::path& source, const std::string& relative) {
+  const PieceFormat* format = format_of_name(relative, true);
+  if (format == nullptr) {
+    return std::nullopt;
+  }
   try {
-    if (extension == ".txt" || extension == ".md") {
-      return decode_utf8_without_bom(read_regular(source / relative, source));
-    }
-    if (extension == PDF_SUPPORTED) {
-      return pdf::extract_text(read_regular(source / relative, source));
-    }
-    if (extension == DOCX_SUPPORTED) {
-      return docx::to_markdown(read_regular(source / relative, source));
-    }
+    return format->source_text(read_regular(source / relative, source));
   } catch (const WorkspaceError&) {
   } catch (const DecodeError&) {
   } catch (const PdfError&) {
@@ -280,8 +269,8 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   const bool has_detector = static_cast<bool>(detector);
   if (previous) {
     const auto it = previous->state().find("detector");
-    const bool stored = it != previous->state().end() && it->is_string() &&
-                        !it->get<std::string>().empty();
+    const bool stored =
+        it != previous->state().end() && it->is_string() && !it->get<std::string>().empty();
     if (stored && !has_detector) {
       refuse("Ce dossier nécessite son modèle local. Utilisez l’application pour l’actualiser.");
     }
@@ -324,7 +313,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
       if (kind == EntryKind::symlink) {
         continue;
       }
-      if (auto text = prepass_text(source, relative, extension_of(relative))) {
+      if (auto text = prepass_text(source, relative)) {
         redactor.observe(*text);
       }
     }
@@ -341,7 +330,8 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
       entries.size(),
       [&](size_t i) {
         const auto& [relative, kind] = entries[i];
-        return kind == EntryKind::symlink ? Loaded{} : load_piece(source, relative, model, redactor);
+        return kind == EntryKind::symlink ? Loaded{}
+                                          : load_piece(source, relative, model, redactor);
       },
       LOAD_AHEAD, LOAD_WORKERS);
   for (const auto& [relative, kind] : entries) {
@@ -353,12 +343,12 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     } else {
       id = numbered("piece-", next_id++);
     }
-    const std::string extension = extension_of(relative);
     std::string output_prefix;
     for (const auto& prefix : prefixes_of(relative)) {
       auto found = folder_ids.find(prefix);
       if (found == folder_ids.end()) {
-        const std::string folder_id = numbered("dossier-", static_cast<long long>(folders.size()) + 1);
+        const std::string folder_id =
+            numbered("dossier-", static_cast<long long>(folders.size()) + 1);
         append_member(folders, prefix, folder_id);
         found = folder_ids.emplace(prefix, folder_id).first;
       }
@@ -371,7 +361,6 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     entry["reason"] = "format_non_pris_en_charge";
     std::optional<Produced> produced;
     Loaded loaded = ahead.take();
-    const std::string& piece_kind = loaded.kind;
     if (kind == EntryKind::symlink) {
       entry["reason"] = "lien_symbolique";
     } else if (loaded.handled) {
@@ -379,19 +368,19 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
         if (loaded.reason) {
           throw Excluded{*loaded.reason};
         }
-        produced = piece_kind == "pdf"
+        produced = loaded.format->copy_making == CopyMaking::redacted_pdf
                        ? produce_pdf(loaded.bytes, redactor)
-                       : produce_from_text(std::move(*loaded.candidates),
-                                           std::move(loaded.preview), redactor);
-        const std::string copy_name = id + (piece_kind == "docx" ? ".md" : extension);
+                       : produce_from_text(std::move(*loaded.candidates), std::move(loaded.preview),
+                                           redactor);
+        const std::string copy_name = id + std::string(loaded.format->copy_extension);
         const std::string& source_hash = loaded.source_hash;
         const std::string output_hash = digest(produced->copy_bytes);
         const std::string revision = revision_of(source_hash, output_hash, hash_of_policy);
         entry = Json::object();
         entry["id"] = id;
         entry["status"] = "review_required";
-        if (!piece_kind.empty()) {
-          entry["kind"] = piece_kind;
+        if (!loaded.format->kind.empty()) {
+          entry["kind"] = std::string(loaded.format->kind);
         }
         entry["revision"] = revision;
         entry["source_hash"] = source_hash;

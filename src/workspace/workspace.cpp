@@ -5,17 +5,19 @@
 
 #include "common/errors.h"
 #include "common/utf8.h"
-#include "pdf/pdf.h"
 #include "redaction/rules.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "workspace/formats.h"
 #include "workspace/policy.h"
 #include "workspace/state_watch.h"
 
 namespace vardelin {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
 
 const Json& member_or_null(const Json& object, const char* key) {
   static const Json NULL_VALUE = nullptr;
@@ -33,13 +35,6 @@ std::string string_member(const Json& object, const char* key) {
 bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
-}
-
-std::u32string piece_text(const std::string& kind, const std::string& bytes) {
-  if (kind == "pdf") {
-    return pdf::extract_text(bytes);
-  }
-  return decode_utf8_without_bom(bytes);
 }
 
 Workspace::Workspace(const fs::path& given) {
@@ -65,8 +60,8 @@ Workspace::Workspace(const fs::path& given) {
   if (!m_state.is_object() || !schema.is_number() || schema != SCHEMA_VERSION) {
     refuse("Version d’espace de travail incompatible.");
   }
-  for (const char* key : {"policy_hash", "source", "folders", "engine", "next_id", "files", "rules",
-                          "aliases"}) {
+  for (const char* key :
+       {"policy_hash", "source", "folders", "engine", "next_id", "files", "rules", "aliases"}) {
     if (!m_state.contains(key)) {
       refuse("Espace de travail incomplet.");
     }
@@ -219,7 +214,7 @@ Json Workspace::status() {
 }
 
 std::string Workspace::copy_text(const Json& entry, const std::string& bytes) const {
-  return encode_utf8(piece_text(string_member(entry, "kind"), bytes));
+  return encode_utf8(format_of_kind(string_member(entry, "kind")).copy_text(bytes));
 }
 
 Json Workspace::review(const std::string& id) {
