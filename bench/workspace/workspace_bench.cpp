@@ -35,7 +35,9 @@ namespace {
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -57,8 +59,9 @@ const char* const LAST[] = {"Dupont", "Martin", "Lefèvre", "Moreau", "Garnier",
 constexpr const char* MODEL_PERSON = "Jean Dupont";
 
 std::string generate_text(std::mt19937& rng, size_t bytes) {
-  static const char* const WORDS[] = {"le", "dossier", "contrat", "signé", "à", "Paris", "avec",
-                                      "la", "société", "pour", "le", "compte", "de", "rendez-vous"};
+  static const char* const WORDS[] = {"le",    "dossier", "contrat", "signé",      "à",
+                                      "Paris", "avec",    "la",      "société",    "pour",
+                                      "le",    "compte",  "de",      "rendez-vous"};
   std::string out = std::string(MODEL_PERSON) + ", ";
   while (out.size() < bytes) {
     switch (rng() % 12) {
@@ -109,13 +112,15 @@ int main(int argc, char** argv) {
   const size_t rule_values = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1000;
   const size_t status_pieces = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 10000;
 
-  const fs::path root = fs::temp_directory_path() / ("vardelin-bench-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("vardelin-bench-" + std::to_string(::getpid()));
   fs::create_directories(root);
   std::mt19937 rng(42);
   const size_t per_file = total_mb * 1024 * 1024 / files;
   for (size_t i = 0; i < files; ++i) {
-    write_file(root / "source" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".txt"),
-               generate_text(rng, per_file));
+    write_file(
+        root / "source" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".txt"),
+        generate_text(rng, per_file));
   }
 
   // The floor and the preparation alternate, each in fresh folders, and the medians are
@@ -154,8 +159,8 @@ int main(int argc, char** argv) {
     prepares.push_back(seconds_since(start));
     const double cpu = cpu_seconds() - cpu_before;
     fs::remove_all(root / "work");
-    std::printf("run %d: prepare %.2f s (%.2f s of processor time), floor %.2f s, ratio %.2f\n", run,
-                prepares.back(), cpu, floors.back(), prepares.back() / floors.back());
+    std::printf("run %d: prepare %.2f s (%.2f s of processor time), floor %.2f s, ratio %.2f\n",
+                run, prepares.back(), cpu, floors.back(), prepares.back() / floors.back());
 
     ::sync();
     start = std::chrono::steady_clock::now();
@@ -164,15 +169,16 @@ int main(int argc, char** argv) {
     model_prepares.push_back(seconds_since(start));
     const double model_cpu = cpu_seconds() - model_cpu_before;
     fs::remove_all(root / "work");
-    std::printf("run %d: prepare with a model %.2f s (%.2f s of processor time), ratio %.2f\n",
-                run, model_prepares.back(), model_cpu, model_prepares.back() / floors.back());
+    std::printf("run %d: prepare with a model %.2f s (%.2f s of processor time), ratio %.2f\n", run,
+                model_prepares.back(), model_cpu, model_prepares.back() / floors.back());
   }
   const double floor = median(floors);
   const double prepare = median(prepares);
   const double model_prepare = median(model_prepares);
-  std::printf("prepare: %zu files, %zu MB, %zu rule values: median %.2f s (%.1f MB/s); median "
-              "floor %.2f s; ratio %.2f (target <= 3)\n",
-              files, total_mb, rule_values, prepare, total_mb / prepare, floor, prepare / floor);
+  std::printf(
+      "prepare: %zu files, %zu MB, %zu rule values: median %.2f s (%.1f MB/s); median "
+      "floor %.2f s; ratio %.2f (target <= 3)\n",
+      files, total_mb, rule_values, prepare, total_mb / prepare, floor, prepare / floor);
   std::printf("prepare with a model: median %.2f s (%.1f MB/s); ratio %.2f\n", model_prepare,
               total_mb / model_prepare, model_prepare / floor);
 
