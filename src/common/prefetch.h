@@ -102,9 +102,8 @@ class Prefetcher {
       size_t index = 0;
       {
         std::unique_lock lock(m_mutex);
-        m_room.wait(lock, [this] {
-          return m_stop || m_next >= m_count || m_next < m_taken + m_ahead;
-        });
+        m_room.wait(lock,
+                    [this] { return m_stop || m_next >= m_count || m_next < m_taken + m_ahead; });
         if (m_stop || m_next >= m_count) {
           return;
         }
