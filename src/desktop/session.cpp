@@ -3,11 +3,11 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "docx/docx.h"
 #include "redaction/rules.h"
 #include "restoration/restore.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "workspace/formats.h"
 
 namespace vardelin {
 namespace {
@@ -181,9 +181,8 @@ Json DesktopSession::preview(const Json& file_id) {
   if (digest(bytes) != entry->value("source_hash", std::string())) {
     refuse("La pièce a changé. Actualisez le dossier.");
   }
-  const std::string kind = entry->value("kind", std::string());
   const std::u32string original =
-      kind == "docx" ? docx::to_markdown(bytes) : piece_text(kind, bytes);
+      format_of_kind(entry->value("kind", std::string())).source_text(bytes);
   result["name"] = relative;
   result["original"] = encode_utf8(original);
   return result;

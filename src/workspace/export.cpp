@@ -13,6 +13,7 @@
 #include "restoration/restore.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "workspace/formats.h"
 #include "workspace/private_root.h"
 #include "workspace/workspace.h"
 
@@ -117,7 +118,8 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
     }
     std::string bytes = _check(relative, entry);
     const std::string output_path = entry.value("output", std::string());
-    for (auto& label : tag_labels(piece_text(entry.value("kind", std::string()), bytes))) {
+    for (auto& label :
+         tag_labels(format_of_kind(entry.value("kind", std::string())).copy_text(bytes))) {
       labels.insert(std::move(label));
     }
     published.push_back(Json{{"id", entry["id"]}, {"path", output_path}});

@@ -7,16 +7,15 @@
 #include <unordered_set>
 
 #include "common/errors.h"
-#include "common/unicode.h"
+#include "common/prefetch.h"
 #include "common/utf8.h"
-#include "docx/docx.h"
 #include "pdf/pdf.h"
 #include "redaction/rules.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "workspace/formats.h"
 #include "workspace/held_copies.h"
 #include "workspace/policy.h"
-#include "workspace/prefetch.h"
 #include "workspace/workspace.h"
 
 namespace vardelin {
@@ -30,8 +29,16 @@ constexpr size_t LOAD_AHEAD = 6;
 constexpr size_t LOAD_WORKERS = 1;
 // Copies written ahead of the renames that give them their names.
 constexpr size_t STAGED_AHEAD = 16;
+// With a model, what the pre-pass read and converted from a document (PDF, Word) is kept for
+// the main pass up to this size, source bytes plus text at four bytes a character; documents
+// beyond it are read and converted again there. Plain text is read and decoded again: holding
+// it in fresh memory until its turn costs more (measured on the preparation benchmark: about
+// twice the processor time with the text kept, a third more with only the bytes kept).
+constexpr size_t KEPT_LIMIT = size_t{512} << 20;
 
-[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
 
 // "piece-0007", "dossier-0012": at least four digits, more when needed.
 std::string numbered(const char* prefix, long long n) {
@@ -103,6 +110,199 @@ std::string head(std::string_view utf8) {
   return std::string(utf8.substr(0, end));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Steps 1 to 5: the folders, the previous workspace, the model rule, the rules, what carries over
+
+struct RunFolders {
+  fs::path source;  // absolute, links resolved
+  fs::path path;    // the workspace folder, likewise
+};
+
+RunFolders checked_folders(const fs::path& source_in, const fs::path& path_in) {
+  const fs::path source_abs = absolute_path(source_in);
+  const fs::path path_abs = absolute_path(path_in);
+  if (is_link(source_abs) || is_link(path_abs)) {
+    refuse("Les dossiers source et de travail ne peuvent pas être des liens.");
+  }
+  RunFolders folders{resolve_path(source_abs), resolve_path(path_abs)};
+  std::error_code ec;
+  if (!fs::is_directory(folders.source, ec) || overlap(folders.source, folders.path)) {
+    refuse("Choisir un dossier source existant et un espace de travail séparé.");
+  }
+  return folders;
+}
+
+// The workspace already in the folder, or null for a first run.
+std::unique_ptr<Workspace> existing_workspace(const RunFolders& folders) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folders.path, ec))) {
+    return nullptr;
+  }
+  auto previous = std::make_unique<Workspace>(folders.path);
+  if (previous->source() != folders.source) {
+    refuse("Cet espace de travail appartient à un autre dossier.");
+  }
+  return previous;
+}
+
+// Whether the run uses a model; refuses a run without the model that the workspace was
+// prepared with, and a detector without its identifier or the reverse.
+bool model_in_use(const Workspace* previous, const Detector& detector,
+                  const std::optional<std::string>& detector_id) {
+  constexpr std::string_view MODEL_NEEDED =
+      "Ce dossier nécessite son modèle local. Utilisez l’application pour l’actualiser.";
+  const bool has_detector = static_cast<bool>(detector);
+  if (previous != nullptr) {
+    const auto it = previous->state().find("detector");
+    const bool stored =
+        it != previous->state().end() && it->is_string() && !it->get<std::string>().empty();
+    if (stored && !has_detector) {
+      refuse(MODEL_NEEDED);
+    }
+  }
+  if (has_detector != detector_id.has_value()) {
+    refuse(MODEL_NEEDED);
+  }
+  return has_detector;
+}
+
+// The rules given, else the stored ones, else none; validated.
+Json rules_of_run(const Json& rules_in, const Workspace* previous) {
+  Json rules = !rules_in.is_null()   ? rules_in
+               : previous != nullptr ? previous->state()["rules"]
+                                     : Json::object();
+  validate_rules(rules);
+  return rules;
+}
+
+// The ids that carry over from the previous state: piece ids per relative path, folder ids per
+// directory prefix, and the next piece number. New ids are given in the order asked.
+class Numbering {
+ public:
+  explicit Numbering(const Workspace* previous) {
+    if (previous == nullptr) {
+      return;
+    }
+    const Json& state = previous->state();
+    m_folders = state["folders"];
+    if (state["next_id"].is_number_integer()) {
+      m_next_id = state["next_id"].get<long long>();
+    }
+    for (const auto& [prefix, id] : m_folders.items()) {
+      m_folder_ids.emplace(prefix, id.is_string() ? id.get<std::string>() : std::string());
+    }
+    for (const auto& [relative, entry] : state["files"].items()) {
+      m_previous.emplace(relative, &entry);
+    }
+  }
+
+  // The previous file entry of a relative path, or null; valid while the previous workspace is.
+  const Json* previous_entry(const std::string& relative) const {
+    const auto it = m_previous.find(relative);
+    return it == m_previous.end() ? nullptr : it->second;
+  }
+
+  // The piece's previous id, or the next number.
+  std::string piece_id(const Json* previous) {
+    if (previous != nullptr && previous->contains("id") && (*previous)["id"].is_string()) {
+      return (*previous)["id"].get<std::string>();
+    }
+    return numbered("piece-", m_next_id++);
+  }
+
+  // The folder ids of the piece's directory prefixes, outermost first, each followed by "/";
+  // a new prefix takes the next folder number.
+  std::string output_prefix(const std::string& relative) {
+    std::string out;
+    for (size_t slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+      const std::string prefix = relative.substr(0, slash);
+      auto found = m_folder_ids.find(prefix);
+      if (found == m_folder_ids.end()) {
+        const std::string folder_id =
+            numbered("dossier-", static_cast<long long>(m_folders.size()) + 1);
+        append_member(m_folders, prefix, folder_id);
+        found = m_folder_ids.emplace(prefix, folder_id).first;
+      }
+      out += found->second + "/";
+    }
+    return out;
+  }
+
+  Json& folders() { return m_folders; }
+  long long next_id() const { return m_next_id; }
+
+ private:
+  Json m_folders = Json::object();
+  long long m_next_id = 1;
+  std::unordered_map<std::string, std::string> m_folder_ids;
+  std::unordered_map<std::string, const Json*> m_previous;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Step 6: the model's pre-pass
+
+// A piece as the pre-pass read and converted it, kept for the main pass.
+struct Converted {
+  std::string bytes;
+  std::u32string text;  // the format's source text
+};
+
+// The format of an inventory entry, or null when the run does not handle it.
+const PieceFormat* format_of_entry(const std::pair<std::string, EntryKind>& entry, bool model) {
+  return entry.second == EntryKind::symlink ? nullptr : format_of_name(entry.first, model);
+}
+
+// The piece read and converted for the pre-pass, or nothing when the pre-pass skips it.
+std::optional<Converted> convert_for_prepass(const fs::path& source, const std::string& relative,
+                                             const PieceFormat& format) {
+  try {
+    Converted converted;
+    converted.bytes = read_regular(source / relative, source);
+    converted.text = format.source_text(converted.bytes);
+    return converted;
+  } catch (const WorkspaceError&) {
+  } catch (const DecodeError&) {
+  } catch (const PdfError&) {
+  } catch (const DocxError&) {
+  } catch (const std::system_error&) {
+  }
+  return std::nullopt;
+}
+
+// Shows every readable piece to the model before any label is given, so that a name standing
+// alone can be matched against the full names of every piece. Returns, per inventory entry,
+// the documents read and converted, as far as KEPT_LIMIT allows.
+std::vector<std::optional<Converted>> model_prepass(const fs::path& source,
+                                                    const Inventory& entries, Redactor& redactor) {
+  std::vector<std::optional<Converted>> kept(entries.size());
+  Prefetcher<std::optional<Converted>> ahead(
+      entries.size(),
+      [&](size_t i) -> std::optional<Converted> {
+        const PieceFormat* format = format_of_entry(entries[i], true);
+        return format == nullptr ? std::nullopt
+                                 : convert_for_prepass(source, entries[i].first, *format);
+      },
+      LOAD_AHEAD, LOAD_WORKERS);
+  size_t kept_size = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::optional<Converted> converted = ahead.take();
+    if (!converted) {
+      continue;
+    }
+    redactor.observe(converted->text);
+    const size_t size = converted->bytes.size() + converted->text.size() * sizeof(char32_t);
+    if (!format_of_entry(entries[i], true)->plain_text && size <= KEPT_LIMIT - kept_size) {
+      kept_size += size;
+      kept[i] = std::move(converted);
+    }
+  }
+  return kept;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps 7 to 9: the main pass
+
 // What a handled piece produced in memory; the previews are UTF-8.
 struct Produced {
   std::string copy_bytes;
@@ -126,27 +326,14 @@ std::string read_piece(const fs::path& source, const std::string& relative) {
   }
 }
 
-// Pseudonymises a piece's text from what was gathered ahead; its copy is the result in UTF-8.
-Produced produce_from_text(Candidates candidates, std::string preview, Redactor& redactor) {
-  EncodedRedaction r = redactor.redact_utf8(std::move(candidates));
-  Produced p;
-  p.copy_bytes = std::move(r.text);
-  p.counts = std::move(r.counts);
-  p.preview_original = std::move(preview);
-  p.preview_text = head(std::string_view(p.copy_bytes));
-  return p;
-}
-
-Produced produce_pdf(const std::string& bytes, Redactor& redactor) {
+// The source text of a piece whose copy is made from its text; a text that is not UTF-8, or a
+// document that cannot be converted, excludes the piece.
+std::u32string source_text_or_excluded(const PieceFormat& format, std::string_view bytes) {
   try {
-    pdf::PdfRedaction r = pdf::redact(bytes, redactor);
-    Produced p;
-    p.preview_original = head(pdf::extract_text(bytes));
-    p.preview_text = head(pdf::extract_text(r.bytes));
-    p.copy_bytes = std::move(r.bytes);
-    p.counts = std::move(r.counts);
-    return p;
-  } catch (const PdfError& e) {
+    return format.source_text(bytes);
+  } catch (const DecodeError&) {
+    throw Excluded{"texte_non_utf8_ou_binaire"};
+  } catch (const DocxError& e) {
     throw Excluded{e.what()};
   }
 }
@@ -154,60 +341,52 @@ Produced produce_pdf(const std::string& bytes, Redactor& redactor) {
 // What is read, converted and gathered for one entry ahead of its turn. Nothing here depends
 // on the labels given so far, so it runs on the prefetching thread.
 struct Loaded {
-  bool handled = false;
-  std::string kind;  // "" for a text piece, "pdf" or "docx"
+  const PieceFormat* format = nullptr;  // null when the piece is not handled
   std::optional<std::string> reason;
-  std::string bytes;
+  std::string bytes;  // a redacted PDF's source; empty otherwise
   std::string source_hash;
-  std::string preview;  // head of the text before pseudonymisation
+  std::optional<std::u32string> text;  // a redacted PDF's source text, when kept from the pre-pass
+  std::string preview;                 // head of the text before pseudonymisation
   std::optional<Candidates> candidates;
 };
 
-Loaded load_piece(const fs::path& source, const std::string& relative, bool model,
-                  const Redactor& redactor) {
+Loaded load_piece(const fs::path& source, const std::string& relative, const PieceFormat* format,
+                  std::optional<Converted> kept, const Redactor& redactor) {
   Loaded loaded;
-  const std::string extension = extension_of(relative);
-  const bool is_text = extension == ".txt" || extension == ".md";
-  if (!is_text && !(model && (extension == PDF_SUPPORTED || extension == DOCX_SUPPORTED))) {
+  loaded.format = format;
+  if (format == nullptr) {
     return loaded;
   }
-  loaded.handled = true;
   try {
-    loaded.bytes = read_piece(source, relative);
+    std::optional<std::u32string> text;
+    if (kept) {
+      loaded.bytes = std::move(kept->bytes);
+      text = std::move(kept->text);
+    } else {
+      loaded.bytes = read_piece(source, relative);
+    }
     loaded.source_hash = digest(loaded.bytes);
-    if (extension == PDF_SUPPORTED) {
-      loaded.kind = "pdf";
+    if (format->copy_making == CopyMaking::redacted_pdf) {
+      // The source text is taken after the redaction, whose refusal comes first.
+      loaded.text = std::move(text);
       return loaded;
     }
-    std::u32string text;
-    if (extension == DOCX_SUPPORTED) {
-      loaded.kind = "docx";
-      try {
-        text = docx::to_markdown(loaded.bytes);
-      } catch (const DocxError& e) {
-        throw Excluded{e.what()};
-      }
-    } else {
-      try {
-        text = decode_utf8_without_bom(loaded.bytes);
-      } catch (const DecodeError&) {
-        throw Excluded{"texte_non_utf8_ou_binaire"};
-      }
-      if (has_control_characters(loaded.bytes)) {
-        throw Excluded{"texte_non_utf8_ou_binaire"};
-      }
+    if (!text) {
+      text = source_text_or_excluded(*format, loaded.bytes);
     }
-    loaded.preview = head(std::u32string_view(text));
+    if (format->plain_text && has_control_characters(loaded.bytes)) {
+      throw Excluded{"texte_non_utf8_ou_binaire"};
+    }
+    loaded.preview = head(std::u32string_view(*text));
     std::optional<std::string> utf8;
-    if (is_text) {
+    if (format->plain_text) {
       // The decoded text's own encoding, from which the copy is cut.
       if (loaded.bytes.starts_with(BYTE_ORDER_MARK)) {
         loaded.bytes.erase(0, BYTE_ORDER_MARK.size());
       }
       utf8 = std::move(loaded.bytes);
     }
-    loaded.candidates.emplace(redactor.gather(std::move(text), std::move(utf8)));
-    // Only a PDF needs its bytes again.
+    loaded.candidates.emplace(redactor.gather(std::move(*text), std::move(utf8)));
     loaded.bytes = std::string();
   } catch (const Excluded& e) {
     loaded.reason = e.reason;
@@ -215,36 +394,199 @@ Loaded load_piece(const fs::path& source, const std::string& relative, bool mode
   return loaded;
 }
 
-// The text that the model's pre-pass sees, or nothing when the piece is skipped there.
-std::optional<std::u32string> prepass_text(const fs::path& source, const std::string& relative,
-                                           const std::string& extension) {
-  try {
-    if (extension == ".txt" || extension == ".md") {
-      return decode_utf8_without_bom(read_regular(source / relative, source));
-    }
-    if (extension == PDF_SUPPORTED) {
-      return pdf::extract_text(read_regular(source / relative, source));
-    }
-    if (extension == DOCX_SUPPORTED) {
-      return docx::to_markdown(read_regular(source / relative, source));
-    }
-  } catch (const WorkspaceError&) {
-  } catch (const DecodeError&) {
-  } catch (const PdfError&) {
-  } catch (const DocxError&) {
-  } catch (const std::system_error&) {
+// Makes the piece's review copy, with the labels of the run so far.
+Produced produce(Loaded& loaded, Redactor& redactor) {
+  if (loaded.reason) {
+    throw Excluded{*loaded.reason};
   }
-  return std::nullopt;
+  const PieceFormat& format = *loaded.format;
+  Produced p;
+  if (format.copy_making == CopyMaking::redacted_pdf) {
+    try {
+      pdf::PdfRedaction r = pdf::redact(loaded.bytes, redactor);
+      p.preview_original = head(loaded.text ? *loaded.text : format.source_text(loaded.bytes));
+      p.preview_text = head(format.copy_text(r.bytes));
+      p.copy_bytes = std::move(r.bytes);
+      p.counts = std::move(r.counts);
+    } catch (const PdfError& e) {
+      throw Excluded{e.what()};
+    }
+    return p;
+  }
+  EncodedRedaction r = redactor.redact_utf8(std::move(*loaded.candidates));
+  p.copy_bytes = std::move(r.text);
+  p.counts = std::move(r.counts);
+  p.preview_original = std::move(loaded.preview);
+  p.preview_text = head(std::string_view(p.copy_bytes));
+  return p;
 }
 
-// The directory prefixes of a relative path's parent folder, outermost first.
-std::vector<std::string> prefixes_of(const std::string& relative) {
-  std::vector<std::string> out;
-  for (size_t slash = relative.find('/'); slash != std::string::npos;
-       slash = relative.find('/', slash + 1)) {
-    out.push_back(relative.substr(0, slash));
+Json excluded_entry(const std::string& id, const std::string& reason) {
+  Json entry = Json::object();
+  entry["id"] = id;
+  entry["status"] = "excluded";
+  entry["reason"] = reason;
+  return entry;
+}
+
+// The file entry of a piece that produced a copy; an approval carries over when the revision
+// has not changed.
+Json handled_entry(const std::string& id, const PieceFormat& format, const std::string& output,
+                   const std::string& copy_name, const std::string& source_hash,
+                   const Produced& produced, const std::string& hash_of_policy,
+                   const Json* previous) {
+  const std::string output_hash = digest(produced.copy_bytes);
+  const std::string revision = revision_of(source_hash, output_hash, hash_of_policy);
+  Json entry = Json::object();
+  entry["id"] = id;
+  entry["status"] = "review_required";
+  if (!format.kind.empty()) {
+    entry["kind"] = std::string(format.kind);
   }
-  return out;
+  entry["revision"] = revision;
+  entry["source_hash"] = source_hash;
+  entry["output_hash"] = output_hash;
+  entry["output"] = output;
+  entry["copy"] = copy_name;
+  entry["detections"] = produced.counts;
+  if (previous != nullptr && previous->value("revision", Json()) == revision &&
+      previous->value("status", Json()) == "approved") {
+    entry["status"] = "approved";
+  }
+  return entry;
+}
+
+Json progress_event(size_t done, size_t total, const std::string& relative, const Json& entry,
+                    std::optional<Produced>& produced) {
+  Json event = Json::object();
+  event["done"] = done;
+  event["total"] = total;
+  event["id"] = entry["id"];
+  event["name"] = relative;
+  event["status"] = entry["status"];
+  event["detections"] = produced ? entry["detections"] : Json::object();
+  if (produced) {
+    Json preview = Json::object();
+    preview["original"] = std::move(produced->preview_original);
+    preview["text"] = std::move(produced->preview_text);
+    event["preview"] = std::move(preview);
+  }
+  return event;
+}
+
+// What the main pass leaves for the writes.
+struct MainPass {
+  Json files = Json::object();
+  HeldCopies copies;
+  std::unordered_set<std::string> copy_names;
+};
+
+// Gives every entry its ids and its file entry, makes the copies of the handled pieces in
+// inventory order and reports each piece. Reading, converting and gathering the next pieces
+// overlap with the labelling of this one, which stays strictly in order here.
+MainPass main_pass(const fs::path& source, const Inventory& entries, bool model,
+                   std::vector<std::optional<Converted>> kept, Numbering& numbering,
+                   Redactor& redactor, const std::string& hash_of_policy,
+                   const ProgressCallback& progress) {
+  MainPass pass;
+  Prefetcher<Loaded> ahead(
+      entries.size(),
+      [&](size_t i) {
+        return load_piece(source, entries[i].first, format_of_entry(entries[i], model),
+                          std::move(kept[i]), redactor);
+      },
+      LOAD_AHEAD, LOAD_WORKERS);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [relative, kind] = entries[i];
+    const Json* previous = numbering.previous_entry(relative);
+    const std::string id = numbering.piece_id(previous);
+    const std::string output_prefix = numbering.output_prefix(relative);
+    Loaded loaded = ahead.take();
+    Json entry = excluded_entry(
+        id, kind == EntryKind::symlink ? "lien_symbolique" : "format_non_pris_en_charge");
+    std::optional<Produced> produced;
+    if (loaded.format != nullptr) {
+      try {
+        produced = produce(loaded, redactor);
+        const std::string copy_name = id + std::string(loaded.format->copy_extension);
+        entry = handled_entry(id, *loaded.format, output_prefix + copy_name, copy_name,
+                              loaded.source_hash, *produced, hash_of_policy, previous);
+        pass.copy_names.insert(copy_name);
+        pass.copies.add(copy_name, produced->copy_bytes);
+      } catch (const Excluded& e) {
+        produced.reset();
+        entry = excluded_entry(id, e.reason);
+      }
+    }
+    if (progress) {
+      progress(progress_event(i + 1, entries.size(), relative, entry, produced));
+    }
+    append_member(pass.files, relative, std::move(entry));
+  }
+  return pass;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps 10 and 11: archived values, then the writes
+
+// The previous archive without the labels produced again, plus the people's values of the
+// previous run that this run did not produce.
+Json archived_values(const Workspace* previous, const Json& produced_originals) {
+  Json archived = Json::object();
+  if (previous == nullptr) {
+    return archived;
+  }
+  const Json& state = previous->state();
+  if (state.contains("archived_originals") && state["archived_originals"].is_object()) {
+    for (const auto& [label, value] : state["archived_originals"].items()) {
+      if (!produced_originals.contains(label)) {
+        archived[label] = value;
+      }
+    }
+  }
+  if (state.contains("originals") && state["originals"].is_object()) {
+    for (const auto& [label, value] : state["originals"].items()) {
+      if (label.rfind("VARDELIN_", 0) == 0 && !produced_originals.contains(label)) {
+        archived[label] = value;
+      }
+    }
+  }
+  return archived;
+}
+
+// Creates the workspace and its "review" folder and writes the run's copies there; each copy
+// takes its name in processing order while the next ones are being written.
+void write_copies(const fs::path& path, const HeldCopies& copies) {
+  make_private_dir(path);
+  const fs::path review = path / "review";
+  if (is_link(review)) {
+    refuse("Le répertoire de relecture ne peut pas être un lien.");
+  }
+  make_private_dir(review);
+  const auto& held = copies.all();
+  Prefetcher<StagedFile> staged(
+      held.size(), [&](size_t i) { return StagedFile(review / held[i].first, held[i].second); },
+      STAGED_AHEAD);
+  for (size_t i = 0; i < held.size(); ++i) {
+    staged.take().commit();
+  }
+}
+
+// Removes the copies of the previous run that this run did not write again.
+void remove_old_copies(const fs::path& path, const Workspace& previous,
+                       const std::unordered_set<std::string>& copy_names) {
+  std::error_code ec;
+  for (const auto& [relative, entry] : previous.state()["files"].items()) {
+    const auto it = entry.find("copy");
+    if (it == entry.end() || !it->is_string()) {
+      continue;
+    }
+    const std::string name = it->get<std::string>();
+    // Names come back from a file on disk: never remove anything outside "review".
+    if (is_plain_name(name) && !copy_names.contains(name)) {
+      fs::remove(path / "review" / name, ec);
+    }
+  }
 }
 
 }  // namespace
@@ -254,250 +596,49 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
                                               const ProgressCallback& progress,
                                               const Detector& detector,
                                               const std::optional<std::string>& detector_id) {
-  // 1. Paths.
-  const fs::path source_abs = absolute_path(source_in);
-  const fs::path path_abs = absolute_path(path_in);
-  if (is_link(source_abs) || is_link(path_abs)) {
-    refuse("Les dossiers source et de travail ne peuvent pas être des liens.");
-  }
-  const fs::path source = resolve_path(source_abs);
-  const fs::path path = resolve_path(path_abs);
-  std::error_code ec;
-  if (!fs::is_directory(source, ec) || overlap(source, path)) {
-    refuse("Choisir un dossier source existant et un espace de travail séparé.");
-  }
+  const RunFolders folders = checked_folders(source_in, path_in);
+  const std::unique_ptr<Workspace> previous = existing_workspace(folders);
+  const bool model = model_in_use(previous.get(), detector, detector_id);
+  const Json rules = rules_of_run(rules_in, previous.get());
 
-  // 2. Existing workspace.
-  std::unique_ptr<Workspace> previous;
-  if (fs::exists(fs::symlink_status(path, ec))) {
-    previous = std::make_unique<Workspace>(path);
-    if (previous->source() != source) {
-      refuse("Cet espace de travail appartient à un autre dossier.");
-    }
-  }
-
-  // 3. Model rule.
-  const bool has_detector = static_cast<bool>(detector);
-  if (previous) {
-    const auto it = previous->state().find("detector");
-    const bool stored = it != previous->state().end() && it->is_string() &&
-                        !it->get<std::string>().empty();
-    if (stored && !has_detector) {
-      refuse("Ce dossier nécessite son modèle local. Utilisez l’application pour l’actualiser.");
-    }
-  }
-  if (has_detector != detector_id.has_value()) {
-    refuse("Ce dossier nécessite son modèle local. Utilisez l’application pour l’actualiser.");
-  }
-  const bool model = has_detector && detector_id.has_value();
-
-  // 4. Rules.
-  Json rules = !rules_in.is_null() ? rules_in
-               : previous          ? previous->state()["rules"]
-                                   : Json::object();
-  validate_rules(rules);
-
-  // 5. Inventory, policy and carry-over.
-  const Inventory entries = inventory(source);
+  const Inventory entries = inventory(folders.source);
   const std::string hash_of_policy = policy_hash(rules, model ? detector_id : std::nullopt);
-  const Json empty = Json::object();
-  const Json& previous_files = previous ? previous->state()["files"] : empty;
-  Json folders = previous ? previous->state()["folders"] : Json::object();
-  long long next_id = 1;
-  if (previous && previous->state()["next_id"].is_number_integer()) {
-    next_id = previous->state()["next_id"].get<long long>();
-  }
-  std::unordered_map<std::string, std::string> folder_ids;
-  for (const auto& [prefix, id] : folders.items()) {
-    folder_ids.emplace(prefix, id.is_string() ? id.get<std::string>() : std::string());
-  }
-  std::unordered_map<std::string, const Json*> previous_by_path;
-  for (const auto& [relative, entry] : previous_files.items()) {
-    previous_by_path.emplace(relative, &entry);
-  }
+  Numbering numbering(previous.get());
   Redactor redactor(rules, previous ? previous->state()["aliases"] : Json::object(),
                     model ? detector : Detector{});
 
-  // 6. Model pre-pass: every readable piece is shown to the model before any label is given.
+  std::vector<std::optional<Converted>> kept(entries.size());
   if (model) {
-    for (const auto& [relative, kind] : entries) {
-      if (kind == EntryKind::symlink) {
-        continue;
-      }
-      if (auto text = prepass_text(source, relative, extension_of(relative))) {
-        redactor.observe(*text);
-      }
-    }
+    kept = model_prepass(folders.source, entries, redactor);
   }
-
-  // 7-9. Main pass.
-  Json files = Json::object();
-  HeldCopies copies;
-  std::unordered_set<std::string> copy_names;
-  size_t done = 0;
-  // Reading, decoding and gathering of the next pieces overlap with the labelling of this one;
-  // labels are still given strictly in inventory order, here.
-  Prefetcher<Loaded> ahead(
-      entries.size(),
-      [&](size_t i) {
-        const auto& [relative, kind] = entries[i];
-        return kind == EntryKind::symlink ? Loaded{} : load_piece(source, relative, model, redactor);
-      },
-      LOAD_AHEAD, LOAD_WORKERS);
-  for (const auto& [relative, kind] : entries) {
-    std::string id;
-    const auto prev_it = previous_by_path.find(relative);
-    const Json* prev = prev_it == previous_by_path.end() ? nullptr : prev_it->second;
-    if (prev != nullptr && prev->contains("id") && (*prev)["id"].is_string()) {
-      id = (*prev)["id"].get<std::string>();
-    } else {
-      id = numbered("piece-", next_id++);
-    }
-    const std::string extension = extension_of(relative);
-    std::string output_prefix;
-    for (const auto& prefix : prefixes_of(relative)) {
-      auto found = folder_ids.find(prefix);
-      if (found == folder_ids.end()) {
-        const std::string folder_id = numbered("dossier-", static_cast<long long>(folders.size()) + 1);
-        append_member(folders, prefix, folder_id);
-        found = folder_ids.emplace(prefix, folder_id).first;
-      }
-      output_prefix += found->second + "/";
-    }
-
-    Json entry = Json::object();
-    entry["id"] = id;
-    entry["status"] = "excluded";
-    entry["reason"] = "format_non_pris_en_charge";
-    std::optional<Produced> produced;
-    Loaded loaded = ahead.take();
-    const std::string& piece_kind = loaded.kind;
-    if (kind == EntryKind::symlink) {
-      entry["reason"] = "lien_symbolique";
-    } else if (loaded.handled) {
-      try {
-        if (loaded.reason) {
-          throw Excluded{*loaded.reason};
-        }
-        produced = piece_kind == "pdf"
-                       ? produce_pdf(loaded.bytes, redactor)
-                       : produce_from_text(std::move(*loaded.candidates),
-                                           std::move(loaded.preview), redactor);
-        const std::string copy_name = id + (piece_kind == "docx" ? ".md" : extension);
-        const std::string& source_hash = loaded.source_hash;
-        const std::string output_hash = digest(produced->copy_bytes);
-        const std::string revision = revision_of(source_hash, output_hash, hash_of_policy);
-        entry = Json::object();
-        entry["id"] = id;
-        entry["status"] = "review_required";
-        if (!piece_kind.empty()) {
-          entry["kind"] = piece_kind;
-        }
-        entry["revision"] = revision;
-        entry["source_hash"] = source_hash;
-        entry["output_hash"] = output_hash;
-        entry["output"] = output_prefix + copy_name;
-        entry["copy"] = copy_name;
-        entry["detections"] = produced->counts;
-        if (prev != nullptr && prev->value("revision", Json()) == revision &&
-            prev->value("status", Json()) == "approved") {
-          entry["status"] = "approved";
-        }
-        copy_names.insert(copy_name);
-        copies.add(copy_name, produced->copy_bytes);
-      } catch (const Excluded& e) {
-        produced.reset();
-        entry = Json::object();
-        entry["id"] = id;
-        entry["status"] = "excluded";
-        entry["reason"] = e.reason;
-      }
-    }
-    if (progress) {
-      Json event = Json::object();
-      event["done"] = ++done;
-      event["total"] = entries.size();
-      event["id"] = id;
-      event["name"] = relative;
-      event["status"] = entry["status"];
-      event["detections"] = produced ? entry["detections"] : Json::object();
-      if (produced) {
-        Json preview = Json::object();
-        preview["original"] = std::move(produced->preview_original);
-        preview["text"] = std::move(produced->preview_text);
-        event["preview"] = std::move(preview);
-      }
-      progress(event);
-    }
-    append_member(files, relative, std::move(entry));
-  }
-
-  // 10. Archived values of people who no longer occur.
+  MainPass pass = main_pass(folders.source, entries, model, std::move(kept), numbering, redactor,
+                            hash_of_policy, progress);
   const Json produced_originals = redactor.originals_json();
-  Json archived = Json::object();
-  if (previous && previous->state().contains("archived_originals") &&
-      previous->state()["archived_originals"].is_object()) {
-    for (const auto& [label, value] : previous->state()["archived_originals"].items()) {
-      if (!produced_originals.contains(label)) {
-        archived[label] = value;
-      }
-    }
-  }
-  if (previous && previous->state().contains("originals") &&
-      previous->state()["originals"].is_object()) {
-    for (const auto& [label, value] : previous->state()["originals"].items()) {
-      if (label.rfind("VARDELIN_", 0) == 0 && !produced_originals.contains(label)) {
-        archived[label] = value;
-      }
-    }
-  }
+  Json archived = archived_values(previous.get(), produced_originals);
 
-  // 11. Writes.
-  make_private_dir(path);
-  const fs::path review = path / "review";
-  if (is_link(review)) {
-    refuse("Le répertoire de relecture ne peut pas être un lien.");
-  }
-  make_private_dir(review);
-  {
-    // Each copy takes its name in processing order, while the next ones are being written.
-    const auto& held = copies.all();
-    Prefetcher<StagedFile> staged(
-        held.size(), [&](size_t i) { return StagedFile(review / held[i].first, held[i].second); },
-        STAGED_AHEAD);
-    for (size_t i = 0; i < held.size(); ++i) {
-      staged.take().commit();
-    }
-  }
+  // Nothing is written before this point.
+  write_copies(folders.path, pass.copies);
   Json state = Json::object();
   state["schema"] = SCHEMA_VERSION;
   state["engine"] = std::string(ENGINE_VERSION);
-  state["source"] = source.string();
+  state["source"] = folders.source.string();
   state["rules"] = rules;
   state["policy_hash"] = hash_of_policy;
   state["aliases"] = redactor.aliases_json();
   state["originals"] = produced_originals;
   state["archived_originals"] = std::move(archived);
-  state["files"] = std::move(files);
-  state["folders"] = std::move(folders);
-  state["next_id"] = next_id;
+  state["files"] = std::move(pass.files);
+  state["folders"] = std::move(numbering.folders());
+  state["next_id"] = numbering.next_id();
   state["detector"] = model ? Json(*detector_id) : Json(nullptr);
   if (previous) {
     previous->_assert_current();
   }
-  atomic_write(path / "state.json", encoded(state));
-  for (const auto& [relative, entry] : previous_files.items()) {
-    const auto it = entry.find("copy");
-    if (it == entry.end() || !it->is_string()) {
-      continue;
-    }
-    const std::string name = it->get<std::string>();
-    // Names come back from a file on disk: never remove anything outside "review".
-    if (is_plain_name(name) && !copy_names.contains(name)) {
-      fs::remove(review / name, ec);
-    }
+  atomic_write(folders.path / "state.json", encoded(state));
+  if (previous) {
+    remove_old_copies(folders.path, *previous, pass.copy_names);
   }
-  return std::make_unique<Workspace>(path);
+  return std::make_unique<Workspace>(folders.path);
 }
 
 }  // namespace vardelin

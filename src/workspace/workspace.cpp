@@ -5,10 +5,10 @@
 
 #include "common/errors.h"
 #include "common/utf8.h"
-#include "pdf/pdf.h"
 #include "redaction/rules.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "workspace/formats.h"
 #include "workspace/policy.h"
 #include "workspace/state_watch.h"
 
@@ -35,13 +35,6 @@ std::string string_member(const Json& object, const char* key) {
 bool is_plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
-}
-
-std::u32string piece_text(const std::string& kind, const std::string& bytes) {
-  if (kind == "pdf") {
-    return pdf::extract_text(bytes);
-  }
-  return decode_utf8_without_bom(bytes);
 }
 
 Workspace::Workspace(const fs::path& given) {
@@ -228,7 +221,7 @@ Json Workspace::status() {
 }
 
 std::string Workspace::copy_text(const Json& entry, const std::string& bytes) const {
-  return encode_utf8(piece_text(string_member(entry, "kind"), bytes));
+  return encode_utf8(format_of_kind(string_member(entry, "kind")).copy_text(bytes));
 }
 
 Json Workspace::review(const std::string& id) {

@@ -105,9 +105,6 @@ class Workspace {
   std::unique_ptr<StateWatch> m_watch;
 };
 
-// The text of a piece as the preview and review show it: PDF text, or UTF-8 without BOM.
-std::u32string piece_text(const std::string& kind, const std::string& bytes);
-
 // True when a name stored in the state is one plain file name (no folder, no "." or "..").
 bool is_plain_name(const std::string& name);
 

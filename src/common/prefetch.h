@@ -1,8 +1,8 @@
 #pragma once
 
-// Loads items ahead of their consumer on worker threads, so that reading and decoding the next
-// pieces overlaps with the work on the current one; a consumer that would wait loads items
-// itself. Items are handed over strictly in order.
+// Loads items ahead of their consumer on worker threads, so that loading the next items (reading
+// and decoding files, writing them) overlaps with the work on the current one; a consumer that
+// would wait loads items itself. Items are handed over strictly in order.
 //
 //   Prefetcher<Loaded> ahead(entries.size(), [&](size_t i) { return load(i); }, 8, 2);
 //   for (size_t i = 0; i < entries.size(); ++i) { Loaded item = ahead.take(); ... }
@@ -102,9 +102,8 @@ class Prefetcher {
       size_t index = 0;
       {
         std::unique_lock lock(m_mutex);
-        m_room.wait(lock, [this] {
-          return m_stop || m_next >= m_count || m_next < m_taken + m_ahead;
-        });
+        m_room.wait(lock,
+                    [this] { return m_stop || m_next >= m_count || m_next < m_taken + m_ahead; });
         if (m_stop || m_next >= m_count) {
           return;
         }

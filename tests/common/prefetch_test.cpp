@@ -1,4 +1,4 @@
-#include "workspace/prefetch.h"
+#include "common/prefetch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,141 @@
+#include "desk/desk.h"
+
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "common/errors.h"
+#include "desk/errors.h"
+#include "desk/text_layout.h"
+#include "storage/files.h"
+
+namespace vardelin::desk {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path default_private_root() {
+  fs::path data;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  // XDG asks that a relative value be ignored.
+  if (xdg != nullptr && xdg[0] == '/') {
+    data = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+      const passwd* pw = ::getpwuid(::getuid());
+      if (pw == nullptr || pw->pw_dir == nullptr) {
+        throw DeskError("Impossible de trouver le dossier personnel. Indiquez --private-root.");
+      }
+      home = pw->pw_dir;
+    }
+    data = fs::path(home) / ".local" / "share";
+  }
+  return data / "vardelin" / "private";
+}
+
+}  // namespace
+
+// The width of the terminal on `fd`, or 0 when it is not one.
+size_t terminal_columns(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    return ws.ws_col;
+  }
+  return 0;
+}
+
+std::string read_whole_file(const std::string& path, const std::string& what) {
+  std::ostringstream bytes;
+  if (path == "-") {
+    bytes << std::cin.rdbuf();
+    return bytes.str();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw DeskError("Impossible de lire " + what + " : " + path);
+  }
+  bytes << in.rdbuf();
+  if (in.bad()) {
+    throw DeskError("Impossible de lire " + what + " : " + path);
+  }
+  return bytes.str();
+}
+
+Desk::Desk(const Settings& settings) : m_settings(settings) {
+  if (settings.gazetteer) {
+    m_gazetteer = Gazetteer::load(*settings.gazetteer);
+  }
+  if (settings.rules) {
+    try {
+      m_rules = parse_json(read_whole_file(*settings.rules, "le fichier de règles"));
+    } catch (const InvalidValue&) {
+      throw DeskError("Le fichier de règles n’est pas un JSON valide : " + *settings.rules);
+    }
+  }
+  fs::path root;
+  if (settings.private_root) {
+    root = *settings.private_root;
+  } else {
+    root = default_private_root();
+    // Both levels private: the folder beside the root holds the agent library.
+    try {
+      make_private_dir(root.parent_path());
+      make_private_dir(root);
+    } catch (const std::exception&) {
+      throw DeskError("Impossible de créer l’espace privé : " + root.string());
+    }
+  }
+  m_lock = std::make_unique<RootLock>(root);
+  m_root = root;
+  const fs::path engine =
+      settings.engine ? fs::path(*settings.engine) : settings.program_dir / "vardelin-engine";
+  std::vector<std::string> args = {"--private-root", root.string()};
+  if (automatic()) {
+    args.push_back("--automatic");
+  }
+  m_engine = std::make_unique<EngineLink>(engine, args);
+}
+
+Json Desk::call(const std::string& method, const Json& params) {
+  ProgressBar bar(stderr, ::isatty(STDERR_FILENO) == 1, terminal_columns(STDERR_FILENO));
+  EngineHandlers handlers;
+  handlers.progress = [&bar](const Json& payload) { bar.update(payload); };
+  handlers.infer = [this](const std::string& text) { return infer(text); };
+  return m_engine->call(method, params, handlers);
+}
+
+Json Desk::open(const std::string& folder) {
+  const std::string key = resolve_path(folder).string();
+  if (m_open_folder == key) {
+    return call("state", Json::object());
+  }
+  m_open_folder.reset();
+  Json params = Json::object();
+  params["source"] = folder;
+  if (m_rules) {
+    params["rules"] = *m_rules;
+  }
+  Json state = call("open", params);
+  m_open_folder = key;
+  return state;
+}
+
+Json Desk::infer(const std::string& text) {
+  Json reply = Json::object();
+  reply["method"] = "inference_result";
+  if (m_settings.detector_error || !m_gazetteer) {
+    reply["error"] = "Le modèle local ne répond pas.";
+  } else {
+    reply["entities"] = m_gazetteer->detect(text);
+  }
+  return reply;
+}
+
+}  // namespace vardelin::desk

@@ -1,0 +1,70 @@
+#pragma once
+
+// One engine process driven as the desktop application drives it, with what the stand-in keeps
+// beside it: the stand-in model (a gazetteer) and the folder that is open.
+//
+//   Desk desk(settings);
+//   desk.open("Dossier");
+//   Json state = desk.call("prepare", Json::object());
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "desk/engine_link.h"
+#include "desk/gazetteer.h"
+#include "desk/root_lock.h"
+
+namespace vardelin::desk {
+
+// The global options of a command line.
+struct Settings {
+  std::optional<std::string> engine;
+  std::optional<std::string> private_root;
+  std::optional<std::string> gazetteer;
+  bool detector_error = false;
+  std::optional<std::string> rules;
+  std::filesystem::path program_dir;
+};
+
+class Desk {
+ public:
+  // Starts the engine; throws DeskError when the gazetteer, the rules or the private root
+  // cannot be had.
+  explicit Desk(const Settings& settings);
+
+  bool automatic() const { return m_gazetteer.has_value() || m_settings.detector_error; }
+
+  // The private root that the engine serves.
+  const std::filesystem::path& private_root() const { return m_root; }
+
+  // Sends a request; progress events draw the bar on standard error.
+  Json call(const std::string& method, const Json& params);
+
+  // Opens the folder unless it is the one already open (which keeps the session's flags,
+  // as the desktop application does between its requests).
+  Json open(const std::string& folder);
+
+ private:
+  Json infer(const std::string& text);
+
+  Settings m_settings;
+  std::optional<Gazetteer> m_gazetteer;
+  std::optional<Json> m_rules;
+  // Held for the life of this engine: one engine at a time over a private root.
+  std::unique_ptr<RootLock> m_lock;
+  std::filesystem::path m_root;
+  std::unique_ptr<EngineLink> m_engine;
+  std::optional<std::string> m_open_folder;
+};
+
+// The width of the terminal on `fd`, or 0 when it is not one.
+size_t terminal_columns(int fd);
+
+// The whole content of a file, or of standard input for "-"; throws DeskError naming `what`.
+std::string read_whole_file(const std::string& path, const std::string& what);
+
+}  // namespace vardelin::desk

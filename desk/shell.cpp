@@ -1,0 +1,130 @@
+// The shell: many commands read from standard input, served by one engine.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "desk/command_table.h"
+#include "desk/commands.h"
+#include "desk/errors.h"
+#include "desk/text_layout.h"
+
+namespace vardelin::desk {
+
+std::string shell_usage() {
+  return "Usage : vardelin-desk [OPTIONS] shell\n\n" +
+         fill(
+             "Lit des commandes sur l’entrée standard, une par ligne, sans le nom du programme "
+             "(par exemple « prepare Dossier »), et les sert toutes avec un seul moteur, comme "
+             "l’application de bureau : un dossier reste ouvert d’une commande à l’autre. Les "
+             "guillemets regroupent les mots ; # commence un commentaire ; « help » et « exit » "
+             "sont disponibles. Le statut de sortie est celui de la dernière commande.",
+             78);
+}
+
+int run_shell(const Settings& settings) {
+  Desk desk(settings);
+  const bool interactive = ::isatty(STDIN_FILENO) == 1;
+  int status = 0;
+  std::string line;
+  for (;;) {
+    if (interactive) {
+      std::fputs("vardelin> ", stdout);
+      std::fflush(stdout);
+    }
+    if (!std::getline(std::cin, line)) {
+      break;
+    }
+    std::vector<std::string> words;
+    try {
+      words = split_words(line);
+    } catch (const UsageError& e) {
+      print_usage_error(e.what(), "");
+      status = EXIT_USAGE;
+      continue;
+    }
+    if (words.empty()) {
+      continue;
+    }
+    if (words[0] == "exit" || words[0] == "quit") {
+      break;
+    }
+    if (words[0] == "help") {
+      const Command* c = words.size() > 1 ? find_command(words[1]) : nullptr;
+      std::fputs(c != nullptr ? command_usage(*c).c_str() : global_usage().c_str(), stdout);
+      status = 0;
+      continue;
+    }
+    status = run_command(words, [&desk]() -> Desk& { return desk; });
+    std::fflush(stdout);
+  }
+  if (interactive) {
+    std::fputc('\n', stdout);
+  }
+  return status;
+}
+
+std::vector<std::string> split_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string current;
+  bool in_word = false;
+  size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (in_word) {
+        words.push_back(current);
+        current.clear();
+        in_word = false;
+      }
+      ++i;
+    } else if (c == '#' && !in_word) {
+      break;
+    } else if (c == '\'') {
+      const size_t end = line.find('\'', i + 1);
+      if (end == std::string_view::npos) {
+        throw UsageError("guillemet non fermé");
+      }
+      current.append(line.substr(i + 1, end - i - 1));
+      in_word = true;
+      i = end + 1;
+    } else if (c == '"') {
+      ++i;
+      for (;;) {
+        if (i >= line.size()) {
+          throw UsageError("guillemet non fermé");
+        }
+        if (line[i] == '"') {
+          ++i;
+          break;
+        }
+        // Inside double quotes a backslash escapes only what a POSIX shell lets it escape.
+        if (line[i] == '\\' && i + 1 < line.size() &&
+            (line[i + 1] == '"' || line[i + 1] == '\\' || line[i + 1] == '$' ||
+             line[i + 1] == '`')) {
+          ++i;
+        }
+        current.push_back(line[i]);
+        ++i;
+      }
+      in_word = true;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      current.push_back(line[i + 1]);
+      in_word = true;
+      i += 2;
+    } else {
+      current.push_back(c);
+      in_word = true;
+      ++i;
+    }
+  }
+  if (in_word) {
+    words.push_back(current);
+  }
+  return words;
+}
+
+}  // namespace vardelin::desk
