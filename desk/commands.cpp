@@ -665,19 +665,6 @@ int cmd_agent(Desk& desk, const Parsed& p) {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"agent",
-       "agent serve [--connection FICHIER]",
-       "sert les agents : le point d’accès local du pont vardelin-engine --agent-client",
-       "Écoute sur 127.0.0.1 (port libre), écrit le descripteur de connexion (par défaut "
-       "connection.json à côté de l’espace privé, mode 0600) et transmet au moteur chaque appel "
-       "d’outil portant son jeton, un à la fois. Affiche une ligne par appel (outil, dossier, "
-       "durée, issue) et s’arrête proprement sur Ctrl-C, en retirant le descripteur. Tant "
-       "qu’il tourne, aucune autre commande vardelin-desk ne peut utiliser le même espace privé.",
-       {{"connection", true}},
-       1,
-       1,
-       cmd_agent,
-       check_agent},
       {"prepare",
        "prepare DOSSIER",
        "prépare les copies pseudonymisées du dossier",
@@ -782,6 +769,19 @@ const std::vector<Command>& commands() {
        1,
        1,
        cmd_restore},
+      {"agent",
+       "agent serve [--connection FICHIER]",
+       "sert les agents : le point d’accès local du pont vardelin-engine --agent-client",
+       "Écoute sur 127.0.0.1 (port libre), écrit le descripteur de connexion (par défaut "
+       "connection.json à côté de l’espace privé, mode 0600) et transmet au moteur chaque appel "
+       "d’outil portant son jeton, un à la fois. Affiche une ligne par appel (outil, dossier, "
+       "durée, issue) et s’arrête proprement sur Ctrl-C, en retirant le descripteur. Tant "
+       "qu’il tourne, aucune autre commande vardelin-desk ne peut utiliser le même espace privé.",
+       {{"connection", true}},
+       1,
+       1,
+       cmd_agent,
+       check_agent},
   };
   return table;
 }
