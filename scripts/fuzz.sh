@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 target="${1:?usage: scripts/fuzz.sh TARGET|all SECONDS}"
 seconds="${2:?usage: scripts/fuzz.sh TARGET|all SECONDS}"
-targets=(request_line inference_reply rules restoration docx pdf)
+targets=(request_line inference_reply rules restoration docx pdf mcp)
 if [ "$target" != all ]; then targets=("$target"); fi
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON \

@@ -1,5 +1,6 @@
 #include "agent_client/local_client.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -10,9 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 
-#include "agent_client/curl_library.h"
 #include "common/errors.h"
 #include "common/utf8.h"
 
@@ -25,26 +26,17 @@ using Clock = std::chrono::steady_clock;
   throw WorkspaceError(std::string(UNAVAILABLE));
 }
 
-// The loaded library; a library that cannot be loaded makes the call unavailable.
-const CurlLibrary& curl() {
-  const CurlLibrary* library = curl_library();
-  if (library == nullptr) {
-    unavailable();
-  }
-  return *library;
-}
-
 struct CurlEasyFree {
-  void operator()(CURL* handle) const { curl_library()->easy_cleanup(handle); }
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 struct CurlUrlFree {
-  void operator()(CURLU* handle) const { curl_library()->url_cleanup(handle); }
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
 };
 struct CurlMultiFree {
-  void operator()(CURLM* handle) const { curl_library()->multi_cleanup(handle); }
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
 struct CurlListFree {
-  void operator()(curl_slist* list) const { curl_library()->slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
@@ -82,11 +74,11 @@ bool all_digits(std::string_view text) {
 // One part of a split URL, or nothing when the URL has none.
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* value = nullptr;
-  if (curl().url_get(url, part, &value, 0) != CURLUE_OK) {
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) {
     return std::nullopt;
   }
   std::string text = value != nullptr ? value : "";
-  curl().free(value);
+  curl_free(value);
   return text;
 }
 
@@ -96,9 +88,9 @@ int checked_port(const std::string& url) {
   if (url.find('\0') != std::string::npos) {
     unavailable();
   }
-  CurlUrl split(curl().url());
-  if (!split || curl().url_set(split.get(), CURLUPART_URL, url.c_str(),
-                               CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+  CurlUrl split(curl_url());
+  if (!split || curl_url_set(split.get(), CURLUPART_URL, url.c_str(),
+                             CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
     unavailable();
   }
   const auto scheme = url_part(split.get(), CURLUPART_SCHEME);
@@ -185,7 +177,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
   long status = 0;
-  curl().easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
   // Any other status makes the call unavailable whatever the body: read no more of it.
   // The cap holds while reading, so an endless body never fills memory.
   if (status != 200 || transfer->body.size() + length > MAX_RESPONSE_BYTES) {
@@ -233,35 +225,40 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
 // each wait close to what was asked.
 bool perform(CURL* handle) {
   constexpr int POLL_MS = 20;
-  CurlMulti multi(curl().multi_init());
-  if (!multi || curl().multi_add_handle(multi.get(), handle) != CURLM_OK) {
+  CurlMulti multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
     return false;
   }
   bool completed = false;
   for (int running = 1;;) {
-    if (curl().multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
       break;
     }
     if (running == 0) {
       int left = 0;
-      while (CURLMsg* message = curl().multi_info_read(multi.get(), &left)) {
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
           completed = message->data.result == CURLE_OK;
         }
       }
       break;
     }
-    if (curl().multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr) != CURLM_OK) {
       break;
     }
   }
-  curl().multi_remove_handle(multi.get(), handle);
+  curl_multi_remove_handle(multi.get(), handle);
   return completed;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_NOTHING); });
 }
 
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
-  if (curl().easy_setopt(handle, option, value) != CURLE_OK) {
+  if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
     unavailable();
   }
 }
@@ -310,7 +307,8 @@ Json LocalClient::call(const std::string& name, const Json& args,
     unavailable();
   }
 
-  CurlEasy handle(curl().easy_init());
+  global_init();
+  CurlEasy handle(curl_easy_init());
   if (!handle) {
     unavailable();
   }
@@ -322,7 +320,7 @@ Json LocalClient::call(const std::string& name, const Json& args,
        {"Authorization: Bearer " + endpoint.token, std::string("Content-Type: application/json"),
         // curl would add these; the endpoint needs neither.
         std::string("Accept:"), std::string("Expect:")}) {
-    curl_slist* grown = curl().slist_append(headers.get(), line.c_str());
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) {
       unavailable();
     }
@@ -358,7 +356,7 @@ Json LocalClient::call(const std::string& name, const Json& args,
     unavailable();
   }
   long status = 0;
-  if (curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
     unavailable();
   }
   Json response;
