@@ -60,8 +60,14 @@ AgentLibrary::AgentLibrary(const fs::path& root, const fs::path& workspaces, Det
       m_detector(std::move(detector)),
       m_detector_id(std::move(detector_id)),
       m_registry(m_root / "registry.json") {
-  make_private_dir(m_root);
-  make_private_dir(m_workspaces);
+  for (const auto& folder : {m_root, m_workspaces}) {
+    make_private_dir(folder);
+    // An existing file of that name is no folder to keep anything in.
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      throw std::system_error(std::make_error_code(std::errc::not_a_directory), folder.string());
+    }
+  }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(m_registry, ec))) {
     m_entries = parse_json(read_regular(m_registry, m_root));

@@ -114,7 +114,7 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
     }
     std::string bytes = _check(relative, entry);
     const std::string output_path = entry.value("output", std::string());
-    for (auto& label : tag_labels(piece_text(entry.value("kind", std::string()), bytes))) {
+    for (auto& label : tag_labels(vardelin::copy_text(entry.value("kind", std::string()), bytes))) {
       labels.insert(std::move(label));
     }
     published.push_back(Json{{"id", entry["id"]}, {"path", output_path}});

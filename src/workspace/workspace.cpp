@@ -15,7 +15,9 @@
 namespace vardelin {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
 
 const Json& member_or_null(const Json& object, const char* key) {
   static const Json NULL_VALUE = nullptr;
@@ -42,6 +44,13 @@ std::u32string piece_text(const std::string& kind, const std::string& bytes) {
   return decode_utf8_without_bom(bytes);
 }
 
+std::u32string copy_text(const std::string& kind, const std::string& bytes) {
+  if (kind == "pdf") {
+    return pdf::extract_text(bytes);
+  }
+  return decode_utf8(bytes);
+}
+
 Workspace::Workspace(const fs::path& given) {
   const fs::path absolute = absolute_path(given);
   if (is_link(absolute)) {
@@ -65,8 +74,8 @@ Workspace::Workspace(const fs::path& given) {
   if (!m_state.is_object() || !schema.is_number() || schema != SCHEMA_VERSION) {
     refuse("Version d’espace de travail incompatible.");
   }
-  for (const char* key : {"policy_hash", "source", "folders", "engine", "next_id", "files", "rules",
-                          "aliases"}) {
+  for (const char* key :
+       {"policy_hash", "source", "folders", "engine", "next_id", "files", "rules", "aliases"}) {
     if (!m_state.contains(key)) {
       refuse("Espace de travail incomplet.");
     }
@@ -219,7 +228,7 @@ Json Workspace::status() {
 }
 
 std::string Workspace::copy_text(const Json& entry, const std::string& bytes) const {
-  return encode_utf8(piece_text(string_member(entry, "kind"), bytes));
+  return encode_utf8(vardelin::copy_text(string_member(entry, "kind"), bytes));
 }
 
 Json Workspace::review(const std::string& id) {

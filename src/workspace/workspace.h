@@ -97,8 +97,12 @@ class Workspace {
   std::unique_ptr<StateWatch> m_watch;
 };
 
-// The text of a piece as the preview and review show it: PDF text, or UTF-8 without BOM.
+// The text of a source piece as the preview shows it: PDF text, or UTF-8 without BOM.
 std::u32string piece_text(const std::string& kind, const std::string& bytes);
+
+// The text of a review copy: PDF text, or its bytes decoded as UTF-8 with nothing dropped (a
+// copy keeps the second mark of a source that began with two).
+std::u32string copy_text(const std::string& kind, const std::string& bytes);
 
 // True when a name stored in the state is one plain file name (no folder, no "." or "..").
 bool is_plain_name(const std::string& name);

@@ -46,7 +46,7 @@ TEST_F(GatewayTest, MalformedLinesGetOneErrorEachAndTheLoopGoesOn) {
       {"no method", "{\"id\": 7}", 7, GENERIC},
       {"unknown method", "{\"id\": \"x\", \"method\": \"fly\"}", "x", "Opération inconnue."},
       {"method not a string", "{\"id\": 3, \"method\": 3}", 3, "Opération inconnue."},
-      {"not yet served", "{\"id\": 4, \"method\": \"agent_state\"}", 4, "Opération inconnue."},
+      {"not yet served", "{\"id\": 4, \"method\": \"agent_bundle\"}", 4, "Opération inconnue."},
       {"params not an object", "{\"id\": 5, \"method\": \"prepare\", \"params\": []}", 5, GENERIC},
       {"params ignored without parameters", "{\"id\": 6, \"method\": \"state\", \"params\": 1}", 6,
        NO_FOLDER},
@@ -55,9 +55,9 @@ TEST_F(GatewayTest, MalformedLinesGetOneErrorEachAndTheLoopGoesOn) {
       {"wrong parameter type", "{\"id\": 8, \"method\": \"open\", \"params\": {\"source\": 1}}", 8,
        GENERIC},
       {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), nullptr, GENERIC},
-      {"ten MiB line", "{\"id\": 9, \"method\": \"x\", \"pad\": \"" + std::string(10485760, 'a') +
-           "\"}",
-       9, "Opération inconnue."},
+      {"ten MiB line",
+       "{\"id\": 9, \"method\": \"x\", \"pad\": \"" + std::string(10485760, 'a') + "\"}", 9,
+       "Opération inconnue."},
       {"carriage return", "{\"id\": 10, \"method\": \"state\"}\r", 10, NO_FOLDER},
   };
   auto engine = start();
@@ -89,7 +89,8 @@ class InferenceTest : public GatewayTest {
 
   // Opens the folder and starts a preparation; returns once the first inference event came.
   void start_preparation(testing::ChildProcess& engine) {
-    Json open = {{"id", 1}, {"method", "open"}, {"params", {{"source", (root() / "dossier").string()}}}};
+    Json open = {
+        {"id", 1}, {"method", "open"}, {"params", {{"source", (root() / "dossier").string()}}}};
     engine.send(open);
     EXPECT_TRUE(engine.read_json().contains("result"));
     engine.send(Json{{"id", 2}, {"method", "prepare"}});
