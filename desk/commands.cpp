@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "desk/agent_commands.h"
 #include "desk/engine_link.h"
 #include "desk/errors.h"
 #include "desk/gazetteer.h"
@@ -752,6 +753,7 @@ std::string global_usage() {
   for (const Command& c : commands()) {
     rows.push_back({std::string("  ") + c.name, c.summary});
   }
+  rows.push_back({"  agent", "connecte des dossiers pour les agents IA et appelle leurs outils"});
   rows.push_back({"  shell", "lit des commandes, une par ligne, servies par un seul moteur"});
   const std::string listed = table({"", ""}, rows);
   out += listed.substr(listed.find('\n') + 1);
@@ -818,9 +820,33 @@ void print_usage_error(const std::string& what, const std::string& usage_hint) {
   std::fprintf(stderr, "vardelin-desk : %s\n%s", what.c_str(), usage_hint.c_str());
 }
 
+// The agent commands have their own sub-commands and help; they share the engine session.
+int run_agent_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+  try {
+    return run_agent(std::vector<std::string>(words.begin() + 1, words.end()), [&]() -> EngineCall {
+      Desk& session = desk();
+      return [&session](const std::string& method, const Json& params) {
+        return session.call(method, params);
+      };
+    });
+  } catch (const UsageError& e) {
+    print_usage_error(e.what(), "Voir : vardelin-desk agent --help\n");
+    return EXIT_USAGE;
+  } catch (const EngineRefusal& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return EXIT_REFUSED;
+  } catch (const DeskError& e) {
+    std::fprintf(stderr, "vardelin-desk : %s\n", e.what());
+    return EXIT_REFUSED;
+  }
+}
+
 // Parses and runs one command (the words after the global options) against a desk made on
 // demand, so that --help and usage errors never start an engine.
 int run_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+  if (words[0] == "agent") {
+    return run_agent_command(words, desk);
+  }
   const Command* command = find_command(words[0]);
   if (command == nullptr) {
     print_usage_error("commande inconnue : " + words[0], "Voir : vardelin-desk --help\n");
@@ -883,6 +909,11 @@ int run_shell(const Settings& settings) {
       break;
     }
     if (words[0] == "help") {
+      if (words.size() > 1 && words[1] == "agent") {
+        std::fputs(agent_usage().c_str(), stdout);
+        status = 0;
+        continue;
+      }
       const Command* c = words.size() > 1 ? find_command(words[1]) : nullptr;
       std::fputs(c != nullptr ? command_usage(*c).c_str() : global_usage().c_str(), stdout);
       status = 0;
