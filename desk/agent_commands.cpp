@@ -1,15 +1,22 @@
-// The commands that serve agents: the loopback endpoint through which the bridge reaches the
-// engine.
+#include "desk/agent_commands.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <filesystem>
 #include <mutex>
-#include <string>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "desk/agent_server.h"
-#include "desk/command_table.h"
 #include "desk/errors.h"
 #include "desk/show.h"
+#include "desk/text_layout.h"
 #include "storage/files.h"
 
 namespace vardelin::desk {
@@ -17,17 +24,197 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void check_agent(const Parsed& p) {
-  if (p.positional[0] != "serve") {
-    throw UsageError("sous-commande inconnue : " + p.positional[0] + " (attendu : serve)");
+struct AgentCommand {
+  const char* name;
+  const char* synopsis;
+  const char* summary;
+  size_t min_args;
+  size_t max_args;
+};
+
+const std::vector<AgentCommand>& agent_commands() {
+  static const std::vector<AgentCommand> table = {
+      {"connect", "agent connect SOURCE COPIES",
+       "autorise le dossier SOURCE pour les agents ; leurs copies sont publiées dans COPIES", 2, 2},
+      {"disconnect", "agent disconnect IDENTIFIANT",
+       "retire l’autorisation du dossier (ses publications restent)", 1, 1},
+      {"list", "agent list", "liste les dossiers connectés, autorisés ou non", 0, 0},
+      {"call", "agent call OUTIL [NOM=VALEUR...]",
+       "appelle un outil d’agent comme un agent le ferait ; VALEUR @FICHIER lit un fichier "
+       "(@- l’entrée standard)",
+       1, static_cast<size_t>(-1)},
+      {"serve", "agent serve [--connection FICHIER]",
+       "sert les agents : le point d’accès local du pont vardelin-engine --agent-client. "
+       "Écoute sur 127.0.0.1 (port libre), écrit le descripteur de connexion (par défaut "
+       "connection.json à côté de l’espace privé, mode 0600) et transmet au moteur chaque appel "
+       "d’outil portant son jeton, un à la fois. Affiche une ligne par appel (outil, dossier, "
+       "durée, issue) et s’arrête proprement sur Ctrl-C, en retirant le descripteur. Tant "
+       "qu’il tourne, aucune autre commande vardelin-desk ne peut utiliser le même espace privé",
+       0, 0},
+  };
+  return table;
+}
+
+const AgentCommand* find_agent_command(const std::string& name) {
+  for (const auto& c : agent_commands()) {
+    if (name == c.name) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+std::string command_help(const AgentCommand& c) {
+  std::string summary = c.summary;
+  summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
+  return std::string("Usage : vardelin-desk [OPTIONS] ") + c.synopsis + " [--json]\n\n" + summary +
+         ".\n--json écrit la réponse du moteur telle quelle, en une ligne JSON, au lieu de la "
+         "mettre en forme.\n";
+}
+
+std::string read_value_file(const std::string& path) {
+  std::ostringstream bytes;
+  if (path == "-") {
+    bytes << std::cin.rdbuf();
+    return bytes.str();
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw DeskError("Impossible de lire " + path);
+  }
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// While a publishing call runs, the engine sends nothing: a spinner with the elapsed time shows
+// on a terminal that the desk is waiting, not stuck.
+class Spinner {
+ public:
+  explicit Spinner(bool shown) {
+    if (shown) {
+      m_thread = std::thread([this] { spin(); });
+    }
+  }
+  ~Spinner() {
+    if (!m_thread.joinable()) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+  }
+  Spinner(const Spinner&) = delete;
+  Spinner& operator=(const Spinner&) = delete;
+
+ private:
+  void spin() {
+    static const char* const FRAMES[] = {"|", "/", "-", "\\"};
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (size_t frame = 0;; ++frame) {
+      // A quick answer draws nothing.
+      if (m_wake.wait_for(lock, std::chrono::milliseconds(frame == 0 ? 300 : 150),
+                          [this] { return m_done; })) {
+        break;
+      }
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+              .count();
+      std::fprintf(stderr, "\r%s Publication automatique en cours… %lld s", FRAMES[frame % 4],
+                   static_cast<long long>(seconds));
+      std::fflush(stderr);
+      m_drawn = true;
+    }
+    if (m_drawn) {
+      std::fputs("\r\033[K", stderr);
+      std::fflush(stderr);
+    }
+  }
+
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_done = false;
+  bool m_drawn = false;
+};
+
+bool publishes(const std::string& tool) {
+  return tool == "vardelin_open_dossier" || tool == "vardelin_read_piece" ||
+         tool == "vardelin_search";
+}
+
+void print_dossiers(const Json& state) {
+  std::vector<std::vector<std::string>> rows;
+  for (const Json& d : state.value("dossiers", Json::array())) {
+    rows.push_back({text_of(d, "id"), d.value("enabled", false) ? "autorisé" : "déconnecté",
+                    text_of(d, "source"), text_of(d, "output")});
+  }
+  if (rows.empty()) {
+    std::puts("Aucun dossier connecté.");
+    return;
+  }
+  std::fputs(table({"DOSSIER", "ÉTAT", "SOURCE", "COPIES"}, rows).c_str(), stdout);
+}
+
+// A tool's result, laid out for a reader.
+void print_tool_result(const std::string& tool, const Json& result) {
+  if (tool == "vardelin_status") {
+    std::string formats;
+    for (const Json& f : result.value("formats", Json::array())) {
+      formats += (formats.empty() ? "" : ", ") + f.get<std::string>();
+    }
+    std::printf("Vardelin : %s · modèle local : %s · formats : %s\n",
+                text_of(result, "status").c_str(), result.value("automatic", false) ? "oui" : "non",
+                formats.c_str());
+  } else if (tool == "vardelin_list_dossiers") {
+    for (const Json& d : result.value("dossiers", Json::array())) {
+      std::printf("%s\n", text_of(d, "id").c_str());
+    }
+  } else if (tool == "vardelin_open_dossier") {
+    std::printf("Publication : %s\n", text_of(result, "folder").c_str());
+    std::printf("Référence : %s\n", text_of(result, "return_marker").c_str());
+    std::vector<std::vector<std::string>> rows;
+    for (const Json& f : result.value("files", Json::array())) {
+      rows.push_back({text_of(f, "id"), text_of(f, "path")});
+    }
+    for (const Json& e : result.value("excluded", Json::array())) {
+      rows.push_back({text_of(e, "id"), "exclue : " + text_of(e, "reason")});
+    }
+    std::fputs(table({"PIÈCE", "COPIE"}, rows).c_str(), stdout);
+    std::printf("%s\n", text_of(result, "notice").c_str());
+  } else if (tool == "vardelin_read_piece") {
+    std::fprintf(stderr, "%s · %s\n", text_of(result, "file_id").c_str(),
+                 text_of(result, "return_marker").c_str());
+    const std::string text = text_of(result, "text");
+    std::fputs(text.c_str(), stdout);
+    if (!text.empty() && text.back() != '\n') {
+      std::fputc('\n', stdout);
+    }
+  } else if (tool == "vardelin_search") {
+    const Json matches = result.value("matches", Json::array());
+    for (const Json& m : matches) {
+      std::printf("%s:%s: %s\n", text_of(m, "file_id").c_str(),
+                  m.value("line", Json()).dump().c_str(), text_of(m, "text").c_str());
+    }
+    std::fprintf(stderr, "%zu résultat(s)%s · %s\n", matches.size(),
+                 result.value("truncated", false) ? ", liste tronquée" : "",
+                 text_of(result, "return_marker").c_str());
+  } else if (tool == "vardelin_save_result") {
+    std::printf("Résultat enregistré en privé. Reçu : %s\n", text_of(result, "receipt").c_str());
+  } else {
+    std::printf("%s\n", write_json(result, JsonLayout::wire).c_str());
   }
 }
 
-int cmd_agent(Desk& desk, const Parsed& p) {
+// Serves the bridge's calls until Ctrl-C: the loopback endpoint and its descriptor.
+int serve_agents(Desk& desk, const std::optional<std::string>& connection) {
   AgentServerOptions options;
-  options.connection = p.get("connection")
-                           ? fs::path(*p.get("connection"))
-                           : absolute_path(desk.private_root()).parent_path() / "connection.json";
+  options.connection = connection ? fs::path(*connection)
+                                  : absolute_path(desk.private_root()).parent_path() /
+                                        "connection.json";
   std::mutex log_mutex;
   AgentServer server(
       [&desk](const std::string& name, const Json& args) {
@@ -48,22 +235,122 @@ int cmd_agent(Desk& desk, const Parsed& p) {
 
 }  // namespace
 
-std::vector<Command> agent_commands() {
-  return {
-      {"agent",
-       "agent serve [--connection FICHIER]",
-       "sert les agents : le point d’accès local du pont vardelin-engine --agent-client",
-       "Écoute sur 127.0.0.1 (port libre), écrit le descripteur de connexion (par défaut "
-       "connection.json à côté de l’espace privé, mode 0600) et transmet au moteur chaque appel "
-       "d’outil portant son jeton, un à la fois. Affiche une ligne par appel (outil, dossier, "
-       "durée, issue) et s’arrête proprement sur Ctrl-C, en retirant le descripteur. Tant "
-       "qu’il tourne, aucune autre commande vardelin-desk ne peut utiliser le même espace privé.",
-       {{"connection", true}},
-       1,
-       1,
-       cmd_agent,
-       check_agent},
-  };
+Json tool_arguments(const std::vector<std::string>& words) {
+  Json args = Json::object();
+  for (const auto& word : words) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      throw UsageError("argument attendu sous la forme NOM=VALEUR : " + word);
+    }
+    std::string value = word.substr(eq + 1);
+    if (value.starts_with("@")) {
+      value = read_value_file(value.substr(1));
+    }
+    args[word.substr(0, eq)] = std::move(value);
+  }
+  return args;
+}
+
+std::string agent_usage() {
+  std::string out =
+      "Usage : vardelin-desk [OPTIONS] agent SOUS-COMMANDE [ARGUMENTS] [--json]\n\n"
+      "Les dossiers autorisés pour les agents IA et leurs appels d’outils, servis par le "
+      "moteur.\n\nSous-commandes :\n";
+  for (const auto& c : agent_commands()) {
+    out += std::string("  ") + c.synopsis + "\n      " + c.summary + "\n";
+  }
+  out +=
+      "\nLes outils de lecture publient le dossier automatiquement : le moteur doit avoir un "
+      "modèle local (--gazetteer).\nAide d’une sous-commande : vardelin-desk agent "
+      "SOUS-COMMANDE --help\n";
+  return out;
+}
+
+int run_agent(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+  if (words.empty()) {
+    throw UsageError("indiquez une sous-commande de agent");
+  }
+  if (words[0] == "--help" || words[0] == "-h") {
+    std::fputs(agent_usage().c_str(), stdout);
+    return 0;
+  }
+  const AgentCommand* command = find_agent_command(words[0]);
+  if (command == nullptr) {
+    throw UsageError("sous-commande inconnue : agent " + words[0]);
+  }
+  std::vector<std::string> positional;
+  std::optional<std::string> connection;
+  bool json = false;
+  bool options_done = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!options_done && (w == "--help" || w == "-h")) {
+      std::fputs(command_help(*command).c_str(), stdout);
+      return 0;
+    }
+    if (!options_done && command->name == std::string("serve") && w.starts_with("--connection")) {
+      if (w.starts_with("--connection=")) {
+        connection = w.substr(std::string("--connection=").size());
+      } else if (w == "--connection" && i + 1 < words.size()) {
+        connection = words[++i];
+      } else {
+        throw UsageError("option inconnue : " + w);
+      }
+    } else if (!options_done && w == "--json") {
+      json = true;
+    } else if (!options_done && w == "--") {
+      options_done = true;
+    } else if (!options_done && w.starts_with("-") && w.size() > 1) {
+      throw UsageError("option inconnue : " + w);
+    } else {
+      positional.push_back(w);
+    }
+  }
+  if (positional.size() < command->min_args || positional.size() > command->max_args) {
+    throw UsageError(std::string("arguments attendus : ") + command->synopsis);
+  }
+  const std::string name = command->name;
+  if (name == "serve") {
+    return serve_agents(desk(), connection);
+  }
+  Json params = Json::object();
+  std::string method;
+  if (name == "connect") {
+    method = "agent_register";
+    params["source"] = positional[0];
+    params["output"] = positional[1];
+  } else if (name == "disconnect") {
+    method = "agent_revoke";
+    params["dossier_id"] = positional[0];
+  } else if (name == "list") {
+    method = "agent_state";
+  } else {
+    method = "agent_call";
+    params["name"] = positional[0];
+    params["args"] =
+        tool_arguments(std::vector<std::string>(positional.begin() + 1, positional.end()));
+  }
+  Desk& session = desk();
+  Json result;
+  {
+    Spinner spinner(method == "agent_call" && publishes(positional[0]) &&
+                    ::isatty(STDERR_FILENO) == 1);
+    result = session.call(method, params);
+  }
+  if (json) {
+    std::printf("%s\n", write_json(result, JsonLayout::wire).c_str());
+    return 0;
+  }
+  if (name == "connect") {
+    std::printf("Dossier connecté : %s\n", text_of(result, "id").c_str());
+  } else if (name == "disconnect") {
+    std::printf("Dossier déconnecté : %s\n", text_of(result, "id").c_str());
+  } else if (name == "list") {
+    print_dossiers(result);
+  } else {
+    print_tool_result(positional[0], result);
+  }
+  return 0;
 }
 
 }  // namespace vardelin::desk

@@ -35,9 +35,6 @@ std::vector<Command> review_commands();
 // The commands that leave the review: export, and the restoration of an assistant's result.
 std::vector<Command> export_commands();
 
-// The commands that serve agents: the loopback endpoint of the bridge.
-std::vector<Command> agent_commands();
-
 // Every command in the order of the help text; the shell comes apart.
 const std::vector<Command>& commands();
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <utility>
 
+#include "desk/agent_commands.h"
 #include "desk/command_table.h"
 #include "desk/errors.h"
 #include "desk/options.h"
@@ -39,10 +40,8 @@ std::string fill(std::string text, size_t width) {
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = [] {
     std::vector<Command> all = review_commands();
-    for (auto group : {export_commands, agent_commands}) {
-      for (Command& c : group()) {
-        all.push_back(std::move(c));
-      }
+    for (Command& c : export_commands()) {
+      all.push_back(std::move(c));
     }
     return all;
   }();
@@ -67,6 +66,8 @@ std::string global_usage() {
   for (const Command& c : commands()) {
     rows.push_back({std::string("  ") + c.name, c.summary});
   }
+  rows.push_back({"  agent", "connecte des dossiers pour les agents IA, appelle leurs outils et "
+                             "les sert au pont local"});
   rows.push_back({"  shell", "lit des commandes, une par ligne, servies par un seul moteur"});
   const std::string listed = table({"", ""}, rows);
   out += listed.substr(listed.find('\n') + 1);
@@ -101,7 +102,26 @@ void print_usage_error(const std::string& what, const std::string& usage_hint) {
 
 // Parses and runs one command (the words after the global options) against a desk made on
 // demand, so that --help and usage errors never start an engine.
+// The agent commands have their own sub-commands and help; they share the engine session.
+int run_agent_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+  try {
+    return run_agent(std::vector<std::string>(words.begin() + 1, words.end()), desk);
+  } catch (const UsageError& e) {
+    print_usage_error(e.what(), "Voir : vardelin-desk agent --help\n");
+    return EXIT_USAGE;
+  } catch (const EngineRefusal& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return EXIT_REFUSED;
+  } catch (const DeskError& e) {
+    std::fprintf(stderr, "vardelin-desk : %s\n", e.what());
+    return EXIT_REFUSED;
+  }
+}
+
 int run_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+  if (words[0] == "agent") {
+    return run_agent_command(words, desk);
+  }
   const Command* command = find_command(words[0]);
   if (command == nullptr) {
     print_usage_error("commande inconnue : " + words[0], "Voir : vardelin-desk --help\n");

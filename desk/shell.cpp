@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "desk/agent_commands.h"
 #include "desk/command_table.h"
 #include "desk/commands.h"
 #include "desk/errors.h"
@@ -53,6 +54,11 @@ int run_shell(const Settings& settings) {
       break;
     }
     if (words[0] == "help") {
+      if (words.size() > 1 && words[1] == "agent") {
+        std::fputs(agent_usage().c_str(), stdout);
+        status = 0;
+        continue;
+      }
       const Command* c = words.size() > 1 ? find_command(words[1]) : nullptr;
       std::fputs(c != nullptr ? command_usage(*c).c_str() : global_usage().c_str(), stdout);
       status = 0;

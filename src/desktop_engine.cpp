@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   }
   try {
     const auto private_root = vardelin::resolve_path(cli.private_root);
-    // The private root must exist before the first request: workspaces and snapshots live there.
-    vardelin::make_private_dir(private_root);
+    // The gateway's agent library creates the private root and its own folder beside it, and
+    // reads its registry, before the first request.
     vardelin::Gateway gateway(private_root, cli.automatic, STDIN_FILENO, STDOUT_FILENO);
     return gateway.run();
   } catch (const std::exception& e) {

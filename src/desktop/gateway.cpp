@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/utf8.h"
 #include "storage/fd.h"
+#include "storage/files.h"
 
 namespace vardelin {
 namespace {
@@ -25,65 +26,84 @@ struct Param {
   Json fallback = nullptr;
 };
 
+// What an operation of the table can reach: the session, the agent library, and the progress
+// callback (only the four methods that prepare the session's dossier use it).
+struct Context {
+  DesktopSession& session;
+  AgentLibrary& library;
+  const ProgressCallback& progress;
+};
+
 // One gateway method: its parameters in the order they are read, whether "params" must be an
-// object, whether the operation sends progress events, and the operation itself.
+// object, and the operation itself.
 struct Method {
   std::string_view name;
   bool object_params;
   std::vector<Param> params;
-  Json (*run)(DesktopSession& session, const std::vector<Json>& args,
-              const ProgressCallback& progress);
+  Json (*run)(Context& context, const std::vector<Json>& args);
 };
 
 const std::vector<Method>& methods() {
   using Args = const std::vector<Json>&;
-  using Progress = const ProgressCallback&;
   static const std::vector<Method> table = {
       {"open",
        true,
        {{"source", true}, {"rules", false}},
-       [](DesktopSession& s, Args a, Progress) { return s.open(a[0], a[1]); }},
-      {"state", false, {}, [](DesktopSession& s, Args, Progress) { return s.state(); }},
+       [](Context& c, Args a) { return c.session.open(a[0], a[1]); }},
+      {"state", false, {}, [](Context& c, Args) { return c.session.state(); }},
       {"prepare",
        true,
        {{"rules", false}},
-       [](DesktopSession& s, Args a, Progress p) { return s.prepare(a[0], p); }},
+       [](Context& c, Args a) { return c.session.prepare(a[0], c.progress); }},
       {"preview",
        true,
        {{"file_id", true}},
-       [](DesktopSession& s, Args a, Progress) { return s.preview(a[0]); }},
+       [](Context& c, Args a) { return c.session.preview(a[0]); }},
       {"approve",
        true,
        {{"file_id", true}, {"revision", true}},
-       [](DesktopSession& s, Args a, Progress) { return s.approve(a[0], a[1]); }},
+       [](Context& c, Args a) { return c.session.approve(a[0], a[1]); }},
       {"add_term",
        true,
        {{"value", true}, {"kind", false, "CONFIDENTIEL"}},
-       [](DesktopSession& s, Args a, Progress p) { return s.add_term(a[0], a[1], p); }},
+       [](Context& c, Args a) { return c.session.add_term(a[0], a[1], c.progress); }},
       {"rename_alias",
        true,
        {{"alias", true}, {"label", true}},
-       [](DesktopSession& s, Args a, Progress p) { return s.rename_alias(a[0], a[1], p); }},
+       [](Context& c, Args a) { return c.session.rename_alias(a[0], a[1], c.progress); }},
       {"merge_aliases",
        true,
        {{"source", true}, {"target", true}},
-       [](DesktopSession& s, Args a, Progress p) { return s.merge_aliases(a[0], a[1], p); }},
+       [](Context& c, Args a) { return c.session.merge_aliases(a[0], a[1], c.progress); }},
       {"clear_archived_originals",
        false,
        {},
-       [](DesktopSession& s, Args, Progress) { return s.clear_archived_originals(); }},
+       [](Context& c, Args) { return c.session.clear_archived_originals(); }},
       {"export",
        true,
        {{"output", true}, {"destination", false}},
-       [](DesktopSession& s, Args a, Progress) { return s.export_copies(a[0], a[1]); }},
+       [](Context& c, Args a) { return c.session.export_copies(a[0], a[1]); }},
       {"restore_preview",
        true,
        {{"text", true}},
-       [](DesktopSession& s, Args a, Progress) { return s.restore_preview(a[0]); }},
+       [](Context& c, Args a) { return c.session.restore_preview(a[0]); }},
       {"restore_save",
        true,
        {{"output", true}, {"revision", true}},
-       [](DesktopSession& s, Args a, Progress) { return s.restore_save(a[0], a[1]); }},
+       [](Context& c, Args a) { return c.session.restore_save(a[0], a[1]); }},
+      {"agent_register",
+       true,
+       {{"source", true}, {"output", true}},
+       [](Context& c, Args a) { return c.library.register_folder(a[0], a[1]); }},
+      {"agent_revoke",
+       true,
+       {{"dossier_id", true}},
+       [](Context& c, Args a) { return c.library.revoke(a[0]); }},
+      {"agent_state", false, {}, [](Context& c, Args) { return c.library.local_state(); }},
+      {"agent_call",
+       true,
+       {{"name", true}, {"args", false, Json::object()}},
+       [](Context& c, Args a) { return c.library.call(a[0], a[1]); }},
   };
   return table;
 }
@@ -99,6 +119,10 @@ Gateway::Gateway(const std::filesystem::path& private_root, bool automatic, int 
     detector_id = std::string(DETECTOR_ID);
   }
   m_session = std::make_unique<DesktopSession>(private_root, detector, detector_id);
+  // The library sits beside the private root and reads its registry before the first request.
+  const fs::path root = resolve_path(private_root);
+  m_library = std::make_unique<AgentLibrary>(root.parent_path() / "agent-library", root, detector,
+                                             detector_id);
 }
 
 void Gateway::write_line(const Json& value) {
@@ -179,7 +203,9 @@ Json Gateway::dispatch(const std::string& name, const Json& params) {
       args.push_back(p.fallback);
     }
   }
-  return method->run(*m_session, args, [this](const Json& payload) { progress(payload); });
+  const ProgressCallback progress = [this](const Json& payload) { this->progress(payload); };
+  Context context{*m_session, *m_library, progress};
+  return method->run(context, args);
 }
 
 Json Gateway::handle(const std::string& line) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/library.h"
 #include "common/json.h"
 #include "desktop/session.h"
 #include "storage/line_reader.h"
@@ -36,8 +37,9 @@ class OutputClosed : public std::runtime_error {
 
 class Gateway {
  public:
-  // Serves `private_root`; with `automatic`, previews and preparations ask the application's
-  // model through inference events.
+  // Serves `private_root` and the agent library beside it; with `automatic`, preparations and
+  // agent publications ask the application's model through inference events. Throws when the
+  // agent library cannot be created (a folder cannot be made, the registry cannot be read).
   Gateway(const std::filesystem::path& private_root, bool automatic, int in_fd, int out_fd);
 
   // Serves requests until end of input (returns 0) or until output is closed (returns 1).
@@ -61,6 +63,7 @@ class Gateway {
   std::string m_raw_id;
   int m_out;
   std::unique_ptr<DesktopSession> m_session;
+  std::unique_ptr<AgentLibrary> m_library;
 };
 
 }  // namespace vardelin

@@ -13,6 +13,11 @@ namespace {
 std::u32string utf8_text(std::string_view bytes) {
   return decode_utf8_without_bom(bytes);
 }
+// A review copy's text is its bytes with nothing dropped: a source that began with two marks
+// keeps the second in its copy, and the copy shows it.
+std::u32string copy_utf8_text(std::string_view bytes) {
+  return decode_utf8(bytes);
+}
 std::u32string pdf_text(std::string_view bytes) {
   return pdf::extract_text(bytes);
 }
@@ -22,11 +27,12 @@ std::u32string word_markdown(std::string_view bytes) {
 
 // Text pieces first: the first row is what a piece without a kind is.
 constexpr std::array<PieceFormat, 4> FORMATS = {{
-    {".txt", "", false, true, CopyMaking::pseudonymised_text, ".txt", utf8_text, utf8_text},
-    {".md", "", false, true, CopyMaking::pseudonymised_text, ".md", utf8_text, utf8_text},
+    {".txt", "", false, true, CopyMaking::pseudonymised_text, ".txt", utf8_text, copy_utf8_text},
+    {".md", "", false, true, CopyMaking::pseudonymised_text, ".md", utf8_text, copy_utf8_text},
     {".pdf", "pdf", true, false, CopyMaking::redacted_pdf, ".pdf", pdf_text, pdf_text},
     // A Word piece's copy is the Markdown text, pseudonymised.
-    {".docx", "docx", true, false, CopyMaking::pseudonymised_text, ".md", word_markdown, utf8_text},
+    {".docx", "docx", true, false, CopyMaking::pseudonymised_text, ".md", word_markdown,
+     copy_utf8_text},
 }};
 
 }  // namespace

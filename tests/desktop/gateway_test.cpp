@@ -46,7 +46,7 @@ TEST_F(GatewayTest, MalformedLinesGetOneErrorEachAndTheLoopGoesOn) {
       {"no method", "{\"id\": 7}", 7, GENERIC},
       {"unknown method", "{\"id\": \"x\", \"method\": \"fly\"}", "x", "Opération inconnue."},
       {"method not a string", "{\"id\": 3, \"method\": 3}", 3, "Opération inconnue."},
-      {"not yet served", "{\"id\": 4, \"method\": \"agent_state\"}", 4, "Opération inconnue."},
+      {"not yet served", "{\"id\": 4, \"method\": \"agent_bundle\"}", 4, "Opération inconnue."},
       {"params not an object", "{\"id\": 5, \"method\": \"prepare\", \"params\": []}", 5, GENERIC},
       {"params ignored without parameters", "{\"id\": 6, \"method\": \"state\", \"params\": 1}", 6,
        NO_FOLDER},

@@ -2,98 +2,16 @@
 #include <sys/stat.h>
 
 #include "storage/digest.h"
+#include "testing/desk_driver.h"
 #include "testing/engine_process.h"
 #include "testing/temp_dir.h"
 
 namespace vardelin {
 namespace {
 
+using testing::Desk;
 using testing::mode_of;
 using testing::read_file;
-
-// Drives the real engine as the desktop application does: one request at a time, every
-// inference event answered by a gazetteer (or by a scripted failure).
-class Desk {
- public:
-  Desk(const std::filesystem::path& private_root, bool automatic)
-      : m_engine(testing::built_program("vardelin-engine"), args(private_root, automatic)) {}
-  // The engine run under a limit on the size of every file it writes, as a full disk would
-  // stop its writes.
-  Desk(const std::filesystem::path& private_root, size_t file_size_limit)
-      : m_engine("/usr/bin/prlimit", limited(private_root, file_size_limit)) {}
-
-  // Sends a request; returns its response, keeping the progress events it produced.
-  Json call(const std::string& method, Json params = Json::object()) {
-    Json request = Json::object();
-    request["id"] = ++m_next;
-    request["method"] = method;
-    request["params"] = std::move(params);
-    m_engine.send(request);
-    progress.clear();
-    for (;;) {
-      Json line = m_engine.read_json();
-      if (line.is_null()) {
-        return line;
-      }
-      if (line.contains("id")) {
-        EXPECT_EQ(line["id"], m_next);
-        return line;
-      }
-      if (line["event"] == "progress") {
-        progress.push_back(line["payload"]);
-      } else {
-        answer(line["text"].get<std::string>());
-      }
-    }
-  }
-  Json result(const std::string& method, Json params = Json::object()) {
-    Json r = call(method, std::move(params));
-    EXPECT_TRUE(r.contains("result")) << write_json(r, JsonLayout::wire);
-    return r.contains("result") ? r["result"] : Json();
-  }
-  std::string error(const std::string& method, Json params = Json::object()) {
-    Json r = call(method, std::move(params));
-    EXPECT_TRUE(r.contains("error")) << write_json(r, JsonLayout::wire);
-    return r.contains("error") ? r["error"].get<std::string>() : std::string();
-  }
-
-  std::vector<std::pair<std::string, std::string>> gazetteer;
-  bool fail_detection = false;
-  std::vector<Json> progress;
-
- private:
-  static std::vector<std::string> args(const std::filesystem::path& root, bool automatic) {
-    std::vector<std::string> a = {"--private-root", root.string()};
-    if (automatic) {
-      a.push_back("--automatic");
-    }
-    return a;
-  }
-  static std::vector<std::string> limited(const std::filesystem::path& root, size_t limit) {
-    std::vector<std::string> a = {"--fsize=" + std::to_string(limit),
-                                  testing::built_program("vardelin-engine")};
-    for (auto& arg : args(root, false)) {
-      a.push_back(std::move(arg));
-    }
-    return a;
-  }
-  void answer(const std::string& text) {
-    if (fail_detection) {
-      m_engine.send(std::string("{\"method\": \"inference_result\", \"error\": \"panne\"}"));
-      return;
-    }
-    Json entities = Json::array();
-    for (const auto& [kind, value] : gazetteer) {
-      if (text.find(value) != std::string::npos) {
-        entities.push_back(Json{{"kind", kind}, {"value", value}});
-      }
-    }
-    m_engine.send(Json{{"method", "inference_result"}, {"entities", entities}});
-  }
-
-  testing::ChildProcess m_engine;
-  int m_next = 0;
-};
 
 const std::string NO_FOLDER = "Choisissez d’abord un dossier.";
 const std::string NOT_PREPARED = "Lancez d’abord le traitement du dossier.";
@@ -227,6 +145,20 @@ TEST_F(SessionTest, WholeRoadOnASmallDossier) {
   EXPECT_EQ(desk.error("restore_save", {{"output", (root() / "b.txt").string()},
                                         {"revision", restored["revision"]}}),
             "Vérifiez à nouveau l’aperçu avant d’enregistrer.");
+}
+
+// A source that begins with two byte-order marks loses only the first: the copy keeps the
+// second, and the preview shows the copy's text with it, as the progress event does.
+TEST_F(SessionTest, PreviewKeepsTheMarkThatTheCopyKeeps) {
+  write("Dossier/a.txt", "\xEF\xBB\xBF\xEF\xBB\xBFJean Dupont");
+  Desk desk(private_root(), false);
+  open(desk);
+  desk.result("prepare", {{"rules", rules("VARDELIN", "Jean Dupont")}});
+  ASSERT_EQ(desk.progress.size(), 1u);
+  EXPECT_EQ(desk.progress[0]["preview"]["text"], "\xEF\xBB\xBF[VARDELIN_1]");
+  const Json preview = desk.result("preview", {{"file_id", "piece-0001"}});
+  EXPECT_EQ(preview["text"], "\xEF\xBB\xBF[VARDELIN_1]");
+  EXPECT_EQ(preview["original"], "\xEF\xBB\xBFJean Dupont");
 }
 
 TEST_F(SessionTest, RefusalsBeforeOpeningAndPreparing) {

@@ -57,9 +57,10 @@ TEST(FormatsTest, StoredKindsNameTheirFormatAndTextIsTheRest) {
     const PieceFormat& format = format_of_kind(kind);
     EXPECT_TRUE(format.plain_text);
     EXPECT_TRUE(format.kind.empty());
-    // A text piece is shown without its byte-order mark.
-    EXPECT_EQ(format.copy_text("\xEF\xBB\xBFtexte"), U"texte");
+    // A source is shown without its byte-order mark; a copy with nothing dropped (the mark it
+    // holds is a second one that its source carried).
     EXPECT_EQ(format.source_text("\xEF\xBB\xBFtexte"), U"texte");
+    EXPECT_EQ(format.copy_text("\xEF\xBB\xBFtexte"), U"\uFEFFtexte");
   }
   // A Word piece's source is the document, its copy plain Markdown.
   EXPECT_EQ(format_of_kind("docx").copy_text("# Titre"), U"# Titre");

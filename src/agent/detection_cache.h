@@ -1,0 +1,26 @@
+#pragma once
+
+// The detection function of an agent publication: the model's answers kept on disk, one
+// canonical JSON file per text, so that a text already seen never costs a second inference.
+//
+//   Detector cached = vardelin::caching_detector(model, DETECTOR_ID, root / "detections" / id,
+//   root); Json answer = cached(text);  // the model is asked only the first time
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "redaction/redactor.h"
+
+namespace vardelin {
+
+// The cache key of a text: SHA-256 hex of the detector identifier, a line feed and the text.
+std::string detection_key(std::string_view detector_id, std::string_view text);
+
+// Wraps `detector`: an answer stored in `folder` / key ".json" is read back (guarded read under
+// `root`) and parsed; otherwise the model's answer is stored as received and returned. Answers
+// are validated by their user on every use, never here. A damaged file throws JsonError.
+Detector caching_detector(Detector detector, std::string detector_id, std::filesystem::path folder,
+                          std::filesystem::path root);
+
+}  // namespace vardelin

@@ -1,0 +1,168 @@
+#include "agent/library.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/random.h"
+#include "storage/digest.h"
+#include "storage/files.h"
+
+namespace vardelin {
+namespace {
+
+constexpr std::string_view NO_LINKS = "Choisissez des dossiers locaux sans liens symboliques.";
+constexpr std::string_view KEEP_APART =
+    "Séparez les originaux, les copies et l’espace privé de Vardelin.";
+constexpr std::string_view COPIES_APART =
+    "Les copies doivent rester séparées de tous les originaux.";
+constexpr std::string_view OTHER_COPIES =
+    "Ce dossier est déjà connecté à un autre espace de copies.";
+
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
+
+const std::string& path_param(const Json& value) {
+  if (!value.is_string()) {
+    throw InvalidValue("parameter must be a string");
+  }
+  return value.get_ref<const std::string&>();
+}
+
+bool is_dossier_id(const Json& value) {
+  if (!value.is_string()) {
+    return false;
+  }
+  const auto& id = value.get_ref<const std::string&>();
+  constexpr std::string_view prefix = "dossier-";
+  if (id.size() != prefix.size() + 12 || !id.starts_with(prefix)) {
+    return false;
+  }
+  for (size_t i = prefix.size(); i < id.size(); ++i) {
+    const char c = id[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+AgentLibrary::AgentLibrary(const fs::path& root, const fs::path& workspaces, Detector detector,
+                           std::optional<std::string> detector_id)
+    : m_root(resolve_path(root)),
+      m_workspaces(resolve_path(workspaces)),
+      m_detector(std::move(detector)),
+      m_detector_id(std::move(detector_id)),
+      m_registry(m_root / "registry.json") {
+  for (const auto& folder : {m_root, m_workspaces}) {
+    make_private_dir(folder);
+    // An existing file of that name is no folder to keep anything in.
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      throw std::system_error(std::make_error_code(std::errc::not_a_directory), folder.string());
+    }
+  }
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(m_registry, ec))) {
+    m_entries = parse_json(read_regular(m_registry, m_root));
+    if (!m_entries.is_object()) {
+      throw InvalidValue("registry.json does not hold a JSON object");
+    }
+  }
+}
+
+Json AgentLibrary::register_folder(const Json& source_param, const Json& output_param) {
+  const fs::path source_given = absolute_path(path_param(source_param));
+  const fs::path output_given = absolute_path(path_param(output_param));
+  std::error_code ec;
+  if (is_link(source_given) || is_link(output_given) || !fs::is_directory(source_given, ec)) {
+    refuse(NO_LINKS);
+  }
+  const fs::path source = resolve_path(source_given);
+  const fs::path output = resolve_path(output_given);
+  for (const auto& place : {m_root, m_workspaces}) {
+    if (overlap(source, place) || overlap(output, place)) {
+      refuse(KEEP_APART);
+    }
+  }
+  if (overlap(source, output)) {
+    refuse(COPIES_APART);
+  }
+  for (const auto& [id, entry] : m_entries.items()) {
+    if (overlap(source, fs::path(entry.at("output").get<std::string>())) ||
+        overlap(output, fs::path(entry.at("source").get<std::string>()))) {
+      refuse(COPIES_APART);
+    }
+  }
+  for (auto& [id, entry] : m_entries.items()) {
+    if (entry.at("source").get<std::string>() != source.string()) {
+      continue;
+    }
+    if (entry.at("output").get<std::string>() != output.string()) {
+      refuse(OTHER_COPIES);
+    }
+    entry["enabled"] = true;
+    _save();
+    return Json{{"id", id}};
+  }
+  make_private_dir(output);
+  std::string id;
+  do {
+    id = "dossier-" + uuid4_hex().substr(0, 12);
+  } while (m_entries.contains(id));
+  Json entry = Json::object();
+  entry["source"] = source.string();
+  entry["output"] = output.string();
+  entry["enabled"] = true;
+  m_entries[id] = std::move(entry);
+  _save();
+  return Json{{"id", id}};
+}
+
+Json AgentLibrary::revoke(const Json& dossier_id) {
+  Json& entry = _entry(dossier_id);
+  entry["enabled"] = false;
+  _save();
+  Json result = Json::object();
+  result["id"] = dossier_id;
+  result["enabled"] = false;
+  return result;
+}
+
+Json AgentLibrary::local_state() const {
+  Json dossiers = Json::array();
+  for (const auto& [id, entry] : m_entries.items()) {
+    Json item = Json::object();
+    item["id"] = id;
+    item["source"] = entry.at("source");
+    item["output"] = entry.at("output");
+    item["enabled"] = entry.at("enabled");
+    dossiers.push_back(std::move(item));
+  }
+  return Json{{"dossiers", std::move(dossiers)}};
+}
+
+Json& AgentLibrary::_entry(const Json& dossier_id) {
+  if (is_dossier_id(dossier_id)) {
+    const auto it = m_entries.find(dossier_id.get<std::string>());
+    if (it != m_entries.end() && it->is_object()) {
+      const auto enabled = it->find("enabled");
+      if (enabled != it->end() && *enabled == true) {
+        return *it;
+      }
+    }
+  }
+  refuse(DOSSIER_NOT_AUTHORISED);
+}
+
+void AgentLibrary::_save() {
+  atomic_write(m_registry, encoded(m_entries));
+}
+
+}  // namespace vardelin

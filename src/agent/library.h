@@ -1,0 +1,88 @@
+#pragma once
+
+// AgentLibrary: the source folders that the user authorised for AI agents ("registry.json"),
+// the tool calls that agents make on them, and the automatic publication of their copies.
+//
+//   vardelin::AgentLibrary library(private_root.parent_path() / "agent-library", private_root,
+//                                  detector, std::string(vardelin::DETECTOR_ID));
+//   Json id = library.register_folder("/home/me/Dossier", "/home/me/Copies")["id"];
+//   Json piece = library.call("vardelin_read_piece", {{"dossier_id", id}, {"file_id",
+//   "piece-0001"}});
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/json.h"
+#include "redaction/redactor.h"
+
+namespace vardelin {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view AGENT_UNAVAILABLE =
+    "Traitement local indisponible. Vérifiez le dossier dans Vardelin.";
+inline constexpr std::string_view DOSSIER_NOT_AUTHORISED =
+    "Dossier non autorisé. Connectez-le depuis Vardelin.";
+
+// The report of a publication and the absolute path of its folder.
+struct Published {
+  Json report;
+  fs::path folder;
+};
+
+class AgentLibrary {
+ public:
+  // Resolves both folders, creates them when missing (mode 0700) and reads "registry.json"
+  // once. Throws std::system_error when a folder cannot be made or the registry cannot be
+  // opened, WorkspaceError when the guarded read refuses it, InvalidValue when it is not a
+  // JSON object.
+  AgentLibrary(const fs::path& root, const fs::path& workspaces, Detector detector = {},
+               std::optional<std::string> detector_id = std::nullopt);
+
+  // Connects a source folder to a copies folder; returns {"id": dossier id}. The same source
+  // and copies folder again give the same id and re-enable it.
+  Json register_folder(const Json& source, const Json& output);
+  // Disconnects a dossier; returns {"id", "enabled": false}. Publications and results stay.
+  Json revoke(const Json& dossier_id);
+  // {"dossiers": [{"id", "source", "output", "enabled"}...]} in registry order.
+  Json local_state() const;
+
+  // Carries out one agent tool call; returns the tool's result or throws WorkspaceError with
+  // the message meant for the desktop application.
+  Json call(const Json& name, const Json& args);
+
+  // The enabled entry of a well-formed, registered id (live); refuses every other id.
+  Json& _entry(const Json& dossier_id);
+  // Writes the whole registry through an atomic write.
+  void _save();
+  // Brings the dossier's agent workspace up to date and publishes it unless its last
+  // publication is still current and intact.
+  Published _prepare(const std::string& dossier_id);
+  // The text of one published piece, checked against its recorded hash.
+  std::u32string _read(const fs::path& folder, const Json& piece, const std::string& dossier_id);
+  // Restores an agent's result into a private file; returns {"receipt", "status"}.
+  Json _save_result(const std::string& dossier_id, const std::string& text);
+
+  const fs::path& root() const { return m_root; }
+  const fs::path& workspaces() const { return m_workspaces; }
+
+ private:
+  Json run_tool(std::string_view name, const Json& args);
+  Json search(const Published& published, const std::string& dossier_id,
+              std::u32string_view folded_query);
+  // Refuses a copies folder that a hand-edited registry placed over private storage or over a
+  // source folder.
+  void check_copies_folder(const fs::path& output) const;
+
+  fs::path m_root;
+  fs::path m_workspaces;
+  Detector m_detector;
+  std::optional<std::string> m_detector_id;
+  fs::path m_registry;
+  Json m_entries = Json::object();
+};
+
+}  // namespace vardelin

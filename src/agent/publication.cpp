@@ -1,0 +1,150 @@
+// The automatic publication of AgentLibrary: the dossier's agent workspace prepared with the
+// desktop rules and the cached model, exported into a new folder unless nothing changed.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "agent/detection_cache.h"
+#include "agent/library.h"
+#include "common/errors.h"
+#include "common/random.h"
+#include "storage/digest.h"
+#include "storage/files.h"
+#include "workspace/private_root.h"
+#include "workspace/workspace.h"
+
+namespace vardelin {
+namespace {
+
+constexpr std::string_view DOSSIER_UNAVAILABLE = "Dossier indisponible. Vérifiez-le dans Vardelin.";
+constexpr std::string_view NO_MODEL = "Modèle local indisponible. Ouvrez Vardelin.";
+constexpr std::string_view NO_CACHE = "Cache local indisponible.";
+constexpr std::string_view LINKED_COPIES =
+    "Espace de copies indisponible : lien symbolique refusé.";
+constexpr std::string_view KEEP_APART =
+    "Séparez les originaux, les copies et l’espace privé de Vardelin.";
+constexpr std::string_view COPIES_APART =
+    "Les copies doivent rester séparées de tous les originaux.";
+
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
+
+// A folder with mode 0700 whose parent must already exist.
+void make_child_dir(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "mkdir " + path.string());
+  }
+}
+
+// The rules that the user set in the desktop application for this source folder, or none.
+Json desktop_rules(const fs::path& workspaces, const fs::path& source) {
+  try {
+    const Workspace desktop(PrivateRoot(workspaces).workspace_of(source));
+    return desktop.state().at("rules");
+  } catch (const WorkspaceError&) {
+    return Json::object();
+  }
+}
+
+// True when every recorded file of the publication still has its recorded digest.
+bool intact(const Json& record, const fs::path& copies) {
+  const fs::path folder(record.at("folder").get<std::string>());
+  for (const auto& [relative, hash] : record.at("hashes").items()) {
+    try {
+      if (digest(read_regular(folder / relative, copies)) != hash) {
+        return false;
+      }
+    } catch (const WorkspaceError&) {
+      return false;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void AgentLibrary::check_copies_folder(const fs::path& output) const {
+  if (overlap(output, m_root) || overlap(output, m_workspaces)) {
+    refuse(KEEP_APART);
+  }
+  for (const auto& [id, entry] : m_entries.items()) {
+    if (overlap(output, fs::path(entry.at("source").get<std::string>()))) {
+      refuse(COPIES_APART);
+    }
+  }
+}
+
+Published AgentLibrary::_prepare(const std::string& dossier_id) {
+  Json& entry = _entry(Json(dossier_id));
+  const fs::path source(entry.at("source").get<std::string>());
+  const fs::path copies(entry.at("output").get<std::string>());
+  std::error_code ec;
+  if (resolve_path(source) != source || resolve_path(copies) != copies ||
+      resolve_path(m_root) != m_root || resolve_path(m_workspaces) != m_workspaces ||
+      !fs::is_directory(source, ec)) {
+    refuse(DOSSIER_UNAVAILABLE);
+  }
+  // The registry is a file on disk: an entry edited by hand must not send writes into private
+  // storage or into an original folder.
+  check_copies_folder(copies);
+  if (!m_detector || !m_detector_id) {
+    refuse(NO_MODEL);
+  }
+  const fs::path detections = m_root / "detections";
+  const fs::path cache = detections / dossier_id;
+  if (resolve_path(cache) != cache) {
+    refuse(NO_CACHE);
+  }
+  if (!fs::is_directory(detections, ec)) {
+    fs::create_directory(detections);
+  }
+  make_child_dir(cache);
+
+  const Json rules = desktop_rules(m_workspaces, source);
+  const auto workspace = Workspace::prepare(
+      source, PrivateRoot(m_workspaces).agent_workspace(dossier_id), rules, {},
+      caching_detector(m_detector, *m_detector_id, cache, m_root), m_detector_id);
+  const Json& state = workspace->state();
+  const std::string fingerprint =
+      digest(encoded(Json::array({state.at("policy_hash"), state.at("files")})));
+
+  const auto record = entry.find("publication");
+  if (record != entry.end() && record->at("fingerprint") == fingerprint &&
+      intact(*record, copies)) {
+    return Published{record->at("report"), fs::path(record->at("folder").get<std::string>())};
+  }
+
+  const fs::path dossier_copies = copies / dossier_id;
+  const fs::path folder = dossier_copies / uuid4_hex().substr(0, 12);
+  if (resolve_path(folder) != folder || !is_within(folder, copies)) {
+    refuse(LINKED_COPIES);
+  }
+  make_child_dir(dossier_copies);
+  Json report = workspace->export_copies(folder, std::nullopt, Publication::automatic);
+
+  Json hashes = Json::object();
+  const auto hash = [&](const std::string& relative) {
+    hashes[relative] = digest(read_regular(folder / relative, copies));
+  };
+  for (const auto& file : report.at("files")) {
+    hash(file.at("path").get<std::string>());
+  }
+  hash("index.json");
+  hash("AGENTS.md");
+
+  Json publication = Json::object();
+  publication["fingerprint"] = fingerprint;
+  publication["folder"] = folder.string();
+  publication["report"] = report;
+  publication["hashes"] = std::move(hashes);
+  entry["publication"] = std::move(publication);
+  _save();
+  return Published{std::move(report), folder};
+}
+
+}  // namespace vardelin

@@ -1,0 +1,144 @@
+// The agent library's parts, in process: line splitting and folding of the search, the
+// detection cache, and the checks on published copies that no engine request can reach
+// between a publication and its reading.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/detection_cache.h"
+#include "agent/library.h"
+#include "agent/search.h"
+#include "common/errors.h"
+#include "common/utf8.h"
+#include "storage/digest.h"
+#include "testing/temp_dir.h"
+
+namespace vardelin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+TEST(SearchTest, LinesEndAtEveryUnicodeLineBoundary) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+    std::vector<std::u32string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"line feeds", U"a\nb\nc", {U"a", U"b", U"c"}},
+      {"a final boundary adds no line", U"a\nb\n", {U"a", U"b"}},
+      {"CR LF is one boundary", U"a\r\nb\r\n", {U"a", U"b"}},
+      {"CR alone, then LF CR", U"a\rb\n\rc", {U"a", U"b", U"", U"c"}},
+      {"empty lines kept", U"\n\na", {U"", U"", U"a"}},
+      {"every other boundary",
+       U"1\v2\f3\x1c"
+       U"4\x1d"
+       U"5\x1e"
+       U"6\x85"
+       U"7\u2028"
+       U"8\u2029"
+       U"9",
+       {U"1", U"2", U"3", U"4", U"5", U"6", U"7", U"8", U"9"}},
+      {"not boundaries",
+       U"a\tb\x1f"
+       U"c\u000e",
+       {U"a\tb\x1f"
+        U"c\u000e"}},
+      {"empty text", U"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lines = split_lines(c.text);
+    EXPECT_EQ(std::vector<std::u32string>(lines.begin(), lines.end()), c.lines);
+  }
+}
+
+TEST(SearchTest, MatchingFoldsCaseFullyAndNothingElse) {
+  EXPECT_TRUE(folded_contains(U"STRASSE", U"strasse"));
+  EXPECT_TRUE(folded_contains(U"Die Straße", U"strasse"));
+  EXPECT_TRUE(folded_contains(U"ÉTÉ", U"été"));
+  // No normalisation: a decomposed é is not the composed one.
+  EXPECT_FALSE(folded_contains(U"e\u0301te", U"été"));
+  EXPECT_FALSE(folded_contains(U"rue", U"strasse"));
+}
+
+class DetectionCacheTest : public testing::TempDir {};
+
+TEST_F(DetectionCacheTest, AnswersAreKeptAsReceivedAndReadBackOnEveryLaterUse) {
+  const fs::path folder = root() / "detections" / "dossier-000000000001";
+  fs::create_directories(folder);
+  int asked = 0;
+  const Json answer = Json::array({Json{{"value", "Jean"}, {"kind", "VARDELIN"}}, "odd"});
+  const Detector model = [&](const std::string&) {
+    ++asked;
+    return answer;
+  };
+  const Detector cached = caching_detector(model, std::string(DETECTOR_ID), folder, root());
+  EXPECT_EQ(cached("Bonjour Jean"), answer);
+  // Read back from the canonical file, members sorted.
+  EXPECT_EQ(cached("Bonjour Jean"), parse_json(encoded(answer)));
+  EXPECT_EQ(asked, 1);
+  const std::string key = digest(std::string(DETECTOR_ID) + "\nBonjour Jean");
+  EXPECT_EQ(detection_key(DETECTOR_ID, "Bonjour Jean"), key);
+  const fs::path file = folder / (key + ".json");
+  EXPECT_EQ(read_file(file),
+            "[\n  {\n    \"kind\": \"VARDELIN\",\n    \"value\": \"Jean\"\n  },\n  \"odd\"\n]");
+  EXPECT_EQ(testing::mode_of(file), 0600u);
+
+  // Another model never receives the old answers.
+  const Detector other = caching_detector(model, "autre-modele", folder, root());
+  other("Bonjour Jean");
+  EXPECT_EQ(asked, 2);
+
+  write(file.lexically_relative(root()), "[{");
+  EXPECT_THROW(cached("Bonjour Jean"), JsonError);
+  EXPECT_EQ(asked, 2);
+}
+
+class LibraryPartsTest : public testing::TempDir {};
+
+TEST_F(LibraryPartsTest, APublishedCopyIsCheckedAgainstItsHashAndDecodedStrictly) {
+  write("Dossier/a.txt", "Bonjour Jean.\n");
+  write("Dossier/b.txt", "Bonjour Paul.\n");
+  const Detector model = [](const std::string&) { return Json::array(); };
+  AgentLibrary library(root() / "agent-library", root() / "private", model,
+                       std::string(DETECTOR_ID));
+  const Json id = library.register_folder(Json((root() / "Dossier").string()),
+                                          Json((root() / "Copies").string()))["id"];
+  const Json report = library.call("vardelin_open_dossier", {{"dossier_id", id}});
+  const fs::path folder(report["folder"].get<std::string>());
+  const Json& piece = report["files"][0];
+  ASSERT_EQ(piece["path"], "piece-0001.txt");
+
+  // Changed after the publication was checked: refused.
+  write((folder / "piece-0001.txt").lexically_relative(root()), "Bonjour Jacques.\n");
+  try {
+    library._read(folder, piece, id.get<std::string>());
+    ADD_FAILURE() << "a changed copy was read";
+  } catch (const WorkspaceError& e) {
+    EXPECT_STREQ(e.what(), "Copie modifiée. Ouvrez à nouveau le dossier.");
+  }
+
+  // A copy that is not UTF-8 but matches its record: the search skips it, the reading fails.
+  const std::string latin1 = "caf\xE9 Bonjour\n";
+  write((folder / "piece-0001.txt").lexically_relative(root()), latin1);
+  library._entry(id)["publication"]["hashes"]["piece-0001.txt"] = digest(latin1);
+  const Json found = library.call("vardelin_search", {{"dossier_id", id}, {"query", "bonjour"}});
+  EXPECT_EQ(found["matches"],
+            Json::array({Json{
+                {"file_id", report["files"][1]["id"]}, {"line", 1}, {"text", "Bonjour Paul."}}}));
+  EXPECT_EQ(library.call("vardelin_open_dossier", {{"dossier_id", id}})["folder"], folder.string());
+  try {
+    library.call("vardelin_read_piece", {{"dossier_id", id}, {"file_id", piece["id"]}});
+    ADD_FAILURE() << "a copy that is not UTF-8 was read";
+  } catch (const WorkspaceError& e) {
+    EXPECT_EQ(e.what(), AGENT_UNAVAILABLE);
+  }
+}
+
+}  // namespace
+}  // namespace vardelin
