@@ -8,6 +8,7 @@
 //   // copy: the same document, every replaced word gone under a black box with its tag,
 //   // without forms, links, annotations, actions, outline, metadata or embedded files.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ inline constexpr std::string_view REASON_UNAVAILABLE = "support_pdf_indisponible
 inline constexpr std::string_view REASON_UNREADABLE = "pdf_illisible";
 inline constexpr std::string_view REASON_PROTECTED = "pdf_protege";
 inline constexpr std::string_view REASON_NO_TEXT = "pdf_sans_texte";
+// redact only: the finished copy still lets a replaced value be read; it is not kept.
+inline constexpr std::string_view REASON_LEAK = "pdf_fuite_detectee";
+
+// Bounds on the work spent on one document; past any of them it is unreadable.
+// Bytes MuPDF may hold at once.
+inline constexpr size_t MAX_MUPDF_BYTES = size_t{448} << 20;
+// Decompressed bytes of page content streams, all pages together.
+inline constexpr size_t MAX_CONTENT_BYTES = size_t{64} << 20;
+// Characters extracted, all pages together.
+inline constexpr size_t MAX_EXTRACTED_CHARS = 8'000'000;
 
 // Text of every page in NFC, words separated by single spaces, each page followed by
 // PAGE_BREAK. Throws PdfError (unavailable, unreadable, protected).
@@ -55,5 +66,15 @@ PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve);
 
 // redact, resolving with the run's Redactor (its alias tables grow as for a text piece).
 PdfRedaction redact(std::string_view pdf_bytes, Redactor& redactor);
+
+// The most bytes MuPDF held at once during the calling thread's last extract_text or redact
+// (the copy's check included).
+size_t last_peak_memory();
+
+namespace testing {
+// Makes redact on this thread keep the replacement texts of marked content, so that a test
+// can see the final check refuse the copy.
+void keep_marked_content_text(bool keep);
+}  // namespace testing
 
 }  // namespace vardelin::pdf
