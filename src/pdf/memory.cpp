@@ -34,7 +34,9 @@ MemoryAccount::MemoryAccount(size_t limit) : m_limit(limit) {
   m_alloc.free = release;
 }
 
-MemoryAccount::~MemoryAccount() { record_peak(m_peak); }
+MemoryAccount::~MemoryAccount() {
+  record_peak(m_peak);
+}
 
 bool MemoryAccount::reserve(size_t more) {
   if (more > m_limit - m_current) {
@@ -92,10 +94,14 @@ void MemoryAccount::release(void* self, void* block) {
   std::free(static_cast<char*>(block) - HEADER);
 }
 
-void record_peak(size_t bytes) { last_peak = bytes; }
+void record_peak(size_t bytes) {
+  last_peak = bytes;
+}
 
 }  // namespace detail
 
-size_t last_peak_memory() { return detail::last_peak; }
+size_t last_peak_memory() {
+  return detail::last_peak;
+}
 
 }  // namespace vardelin::pdf

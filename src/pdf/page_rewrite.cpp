@@ -8,17 +8,19 @@ namespace vardelin::pdf::detail {
 namespace {
 
 // A processor placed before MuPDF's content filter: it hands every operator on unchanged,
-// except that it starts each text object from a known text matrix (the 1.21 filter carries
-// the position of a text object it removed whole into the next one) and takes the replacement
-// texts out of marked content. Optional content hidden by default never reaches it: the
-// interpreter skips it for the "View" usage.
+// except that it drops the content of optional-content groups hidden for viewing (the
+// interpreter counts the hidden depth, each processor skips), starts each text object from a
+// known text matrix (the 1.21 filter carries the position of a text object it removed whole
+// into the next one) and takes the replacement texts out of marked content.
 struct Front {
   pdf_processor super;
   pdf_processor* next;
   bool keep_marked_content_text;
 };
 
-pdf_processor* next_of(pdf_processor* proc) { return reinterpret_cast<Front*>(proc)->next; }
+pdf_processor* next_of(pdf_processor* proc) {
+  return reinterpret_cast<Front*>(proc)->next;
+}
 
 template <auto Member, typename Op>
 struct Forward;
@@ -26,6 +28,9 @@ struct Forward;
 template <auto Member, typename... Args>
 struct Forward<Member, void (*)(fz_context*, pdf_processor*, Args...)> {
   static void call(fz_context* ctx, pdf_processor* proc, Args... args) {
+    if (proc->hidden > 0) {
+      return;
+    }
     pdf_processor* next = next_of(proc);
     if (auto op = next->*Member) {
       op(ctx, next, args...);
@@ -83,17 +88,40 @@ void marked(fz_context* ctx, pdf_processor* proc, const char* tag, pdf_obj* raw,
   }
 }
 
+// The interpreter raises the hidden depth after a group's BDC and lowers it after its EMC:
+// the opening BDC and the closing EMC of a hidden group pass, what lies between does not.
 void front_BDC(fz_context* ctx, pdf_processor* proc, const char* tag, pdf_obj* raw,
                pdf_obj* cooked) {
-  marked(ctx, proc, tag, raw, cooked, false);
+  if (proc->hidden == 0) {
+    marked(ctx, proc, tag, raw, cooked, false);
+  }
 }
 
 void front_DP(fz_context* ctx, pdf_processor* proc, const char* tag, pdf_obj* raw,
               pdf_obj* cooked) {
-  marked(ctx, proc, tag, raw, cooked, true);
+  if (proc->hidden == 0) {
+    marked(ctx, proc, tag, raw, cooked, true);
+  }
+}
+
+void front_EMC(fz_context* ctx, pdf_processor* proc) {
+  pdf_processor* next = next_of(proc);
+  if (proc->hidden <= 1 && next->op_EMC) {
+    next->op_EMC(ctx, next);
+  }
+}
+
+void front_END(fz_context* ctx, pdf_processor* proc) {
+  pdf_processor* next = next_of(proc);
+  if (next->op_END) {
+    next->op_END(ctx, next);
+  }
 }
 
 void front_BT(fz_context* ctx, pdf_processor* proc) {
+  if (proc->hidden > 0) {
+    return;
+  }
   pdf_processor* next = next_of(proc);
   next->op_BT(ctx, next);
   next->op_Tm(ctx, next, 1, 0, 0, 1, 0, 0);
@@ -178,18 +206,18 @@ pdf_processor* new_front(fz_context* ctx, pdf_processor* next, bool keep_marked_
   VARDELIN_FORWARD(op_Do_form);
   VARDELIN_FORWARD(op_MP);
   VARDELIN_FORWARD(op_BMC);
-  VARDELIN_FORWARD(op_EMC);
   VARDELIN_FORWARD(op_BX);
   VARDELIN_FORWARD(op_EX);
   VARDELIN_FORWARD(op_gs_OP);
   VARDELIN_FORWARD(op_gs_op);
   VARDELIN_FORWARD(op_gs_OPM);
   VARDELIN_FORWARD(op_gs_UseBlackPtComp);
-  VARDELIN_FORWARD(op_END);
 #undef VARDELIN_FORWARD
   p.op_BT = front_BT;
   p.op_BDC = front_BDC;
   p.op_DP = front_DP;
+  p.op_EMC = front_EMC;
+  p.op_END = front_END;
   p.usage = "View";
   return &front->super;
 }

@@ -240,8 +240,8 @@ std::vector<std::vector<Word>> document_words(const OpenDocument& doc) {
   pages.reserve(static_cast<size_t>(doc.page_count()));
   for (int number = 0; number < doc.page_count(); ++number) {
     const size_t budget = content_left;
-    const size_t used = guarded(ctx, UNREADABLE,
-                                [&] { return count_content_bytes(ctx, pdf, number, budget); });
+    const size_t used =
+        guarded(ctx, UNREADABLE, [&] { return count_content_bytes(ctx, pdf, number, budget); });
     if (used > content_left) {
       throw PdfError(std::string(REASON_UNREADABLE));
     }
@@ -540,9 +540,9 @@ void keep_only(fz_context* ctx, pdf_obj* dict, const std::array<pdf_obj*, N>& ke
 // structure links) goes, and the page tree's nodes keep only the tree.
 void rebuild_pages(fz_context* ctx, pdf_document* doc) {
   const std::array<pdf_obj*, 9> page_keys = {
-      PDF_NAME(Type),      PDF_NAME(Parent),   PDF_NAME(MediaBox),
-      PDF_NAME(CropBox),   PDF_NAME(Rotate),   PDF_NAME(Resources),
-      PDF_NAME(Contents),  PDF_NAME(UserUnit), PDF_NAME(Group)};
+      PDF_NAME(Type),     PDF_NAME(Parent),   PDF_NAME(MediaBox),
+      PDF_NAME(CropBox),  PDF_NAME(Rotate),   PDF_NAME(Resources),
+      PDF_NAME(Contents), PDF_NAME(UserUnit), PDF_NAME(Group)};
   const std::array<pdf_obj*, 4> node_keys = {PDF_NAME(Type), PDF_NAME(Parent), PDF_NAME(Kids),
                                              PDF_NAME(Count)};
   for (int number = 0, n = pdf_count_pages(ctx, doc); number < n; ++number) {
@@ -771,8 +771,7 @@ PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve) {
     for (int number = 0; number < doc.page_count(); ++number) {
       auto page = std::find_if(boxes.begin(), boxes.end(),
                                [&](const PageBoxes& p) { return p.page == number; });
-      rewrite(doc, number, page == boxes.end() ? none : page->boxes,
-              label ? &*label : nullptr);
+      rewrite(doc, number, page == boxes.end() ? none : page->boxes, label ? &*label : nullptr);
     }
     strip_leaks(doc);
     copy = save(doc, pdf_bytes.size());
@@ -783,7 +782,9 @@ PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve) {
 
 namespace testing {
 
-void keep_marked_content_text(bool keep) { keep_marked_content_text_for_testing = keep; }
+void keep_marked_content_text(bool keep) {
+  keep_marked_content_text_for_testing = keep;
+}
 
 }  // namespace testing
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -395,6 +396,146 @@ TEST_F(PdfTest, StripsEveryStructureThroughWhichTextCouldLeak) {
       EXPECT_THAT(after, Not(HasSubstr(gone)));
     }
     EXPECT_THAT(after, HasSubstr("/Name ()"));
+  }
+}
+
+// The values of the structure fixtures, as the stand-in model finds them on the page.
+const std::vector<Term> CLIENT_TERMS = {
+    {U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+    {U"jean.dupont@exemple.fr", "EMAIL", "EMAIL_1"},
+    {U"FR76 3000 6000 0112 3456 7890 189", "IDENTIFIANT", "IDENTIFIANT_1"},
+};
+
+// Pieces of the values that must not be readable in any form.
+const char* const CLIENT_TRACES[] = {"Dupont", "dupont", "0112 3456", "01123456"};
+
+// The words around the values on each structure fixture's page.
+const char* const CLIENT_KEPT[] = {"Dossier de", "suivi par le cabinet.",
+                                   "Contact :",  "pour la suite.",
+                                   "Compte",     "au nom du client."};
+
+// Every way a reader of the copy can get at its text: poppler in reading and in content order,
+// each string of the expanded file, and MuPDF with every layer shown.
+void expect_no_trace(const std::filesystem::path& copy, const std::string& bytes) {
+  const std::string expanded = testing::qpdf_expanded(copy);
+  const std::vector<std::string> strings = testing::decoded_strings(expanded);
+  const std::pair<const char*, std::string> readings[] = {
+      {"pdftotext", testing::poppler_text(copy)},
+      {"pdftotext -raw", testing::poppler_raw_text(copy)},
+      {"qpdf --qdf", expanded},
+      {"MuPDF, all layers", testing::mupdf_all_layers_text(bytes)},
+  };
+  for (const char* trace : CLIENT_TRACES) {
+    SCOPED_TRACE(trace);
+    for (const auto& [reader, text] : readings) {
+      EXPECT_THAT(text, Not(HasSubstr(trace))) << reader;
+    }
+    for (const std::string& string : strings) {
+      EXPECT_THAT(string, Not(HasSubstr(trace))) << "string of the file";
+    }
+  }
+}
+
+TEST_F(PdfTest, NothingOutsideWhatWasReadAndRedactedReachesTheCopy) {
+  struct Case {
+    const char* fixture;
+    // Text of the source that is not shown and must be gone rather than redacted.
+    std::vector<std::string> gone;
+  };
+  const Case cases[] = {
+      {"outside_crop.pdf", {"Epreuve pour", "Hors page"}},
+      {"marked_text.pdf", {}},
+      {"hidden_layer.pdf", {"Note interne"}},
+      {"image_metadata.pdf", {"dc:creator"}},
+      {"catalogue_entries.pdf", {"/PageLabels", "/Dests", "/ClientRecord", "/PieceInfo"}},
+      {"tagged_links.pdf", {"/StructTreeRoot", "/OBJR", "mailto:", "Portrait de"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const auto input = save("input.pdf", fixture(c.fixture));
+    // Each fixture holds every value, readable, outside what its page shows.
+    const std::string source =
+        testing::qpdf_expanded(input) + testing::mupdf_all_layers_text(fixture(c.fixture));
+    EXPECT_THAT(source, HasSubstr("Dupont"));
+    PdfRedaction result;
+    try {
+      result = redact(fixture(c.fixture), find_terms(CLIENT_TERMS));
+    } catch (const PdfError& e) {
+      ADD_FAILURE() << "refused: " << e.what();
+      continue;
+    }
+    EXPECT_EQ(result.counts, Json::parse(R"({"VARDELIN": 1, "EMAIL": 1, "IDENTIFIANT": 1})"));
+    const auto output = save("redacted.pdf", result.bytes);
+    EXPECT_EQ(testing::run_command("qpdf --check '" + output.string() + "'").status, 0);
+    expect_no_trace(output, result.bytes);
+
+    const std::string text = testing::poppler_text(output);
+    for (const char* kept : CLIENT_KEPT) {
+      EXPECT_THAT(text, HasSubstr(kept));
+    }
+    for (const char* tag : {"[VARDELIN_1]", "[EMAIL_1]", "[IDENTIFIANT_1]"}) {
+      EXPECT_THAT(text, HasSubstr(tag));
+    }
+    const std::string after = testing::qpdf_expanded(output) + text;
+    for (const std::string& gone : c.gone) {
+      EXPECT_THAT(testing::qpdf_expanded(input) + testing::poppler_text(input) +
+                      testing::mupdf_all_layers_text(fixture(c.fixture)),
+                  HasSubstr(gone));
+      EXPECT_THAT(after, Not(HasSubstr(gone)));
+    }
+  }
+}
+
+TEST_F(PdfTest, ACopyThatStillReadsAValueIsRefused) {
+  // With the marked-content texts kept, the copy still carries the values: the final check,
+  // which reads the finished copy on its own, refuses it.
+  testing::keep_marked_content_text(true);
+  try {
+    redact(fixture("marked_text.pdf"), find_terms(CLIENT_TERMS));
+    ADD_FAILURE() << "redact did not fail";
+  } catch (const PdfError& e) {
+    EXPECT_EQ(e.what(), REASON_LEAK);
+  }
+  testing::keep_marked_content_text(false);
+  EXPECT_NO_THROW(redact(fixture("marked_text.pdf"), find_terms(CLIENT_TERMS)));
+}
+
+TEST_F(PdfTest, TextAfterAWhollyRedactedTextObjectKeepsItsPlace) {
+  const auto input = save("input.pdf", fixture("three_lines.pdf"));
+  const auto output = save(
+      "redacted.pdf",
+      redact(fixture("three_lines.pdf"), find_terms({{U"Jean Dupont", "VARDELIN", "VARDELIN_1"}}))
+          .bytes);
+  const auto before = testing::poppler_words(input);
+  const auto after = testing::poppler_words(output);
+  for (const char* word : {"Madame", "directrice", "Suite", "dossier"}) {
+    SCOPED_TRACE(word);
+    const PopplerWord was = find_word(before, 1, word);
+    const PopplerWord is = find_word(after, 1, word);
+    EXPECT_NEAR(is.x0, was.x0, 0.01);
+    EXPECT_NEAR(is.y0, was.y0, 0.01);
+  }
+  EXPECT_EQ(page_text(after, 1),
+            "[VARDELIN_1] Madame la directrice du service Suite du courrier pour le dossier");
+}
+
+TEST_F(PdfTest, ATextOperatorBombIsRefusedWithinTheMemoryBound) {
+  const std::string bomb = fixture("text_bomb.pdf");
+  ASSERT_LT(bomb.size(), 1u << 20);
+  for (const bool redacting : {false, true}) {
+    SCOPED_TRACE(redacting ? "redact" : "extract_text");
+    try {
+      if (redacting) {
+        redact(bomb, find_terms(CLIENT_TERMS));
+      } else {
+        extract_text(bomb);
+      }
+      ADD_FAILURE() << "the bomb was read";
+    } catch (const PdfError& e) {
+      EXPECT_EQ(e.what(), REASON_UNREADABLE);
+    }
+    EXPECT_LT(last_peak_memory(), size_t{64} << 20);
+    std::cout << "peak memory on the text bomb: " << last_peak_memory() << " bytes\n";
   }
 }
 
