@@ -398,6 +398,28 @@ def tagged_links():
     return one_page(content, extra=extra)
 
 
+def lying_unicode_map():
+    """A second font whose /ToUnicode map reads every printable code as the next character:
+    the name it draws on the last line reads as "Kfbo!Evqpou"."""
+    w = Writer()
+    font = w.add(HELVETICA)
+    cmap = w.add_stream(
+        b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Shifted def"
+        b" 1 begincodespacerange <00> <FF> endcodespacerange"
+        b" 1 beginbfrange <20> <7E> <0021> endbfrange endcmap"
+        b" CMapName currentdict /CMap defineresource pop end end")
+    shifted = w.add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding"
+                    b" /WinAnsiEncoding /ToUnicode " + w.ref(cmap) + b" >>")
+    pages = w.reserve()
+    content = w.add_stream(body_lines() + text_lines([(72, 640, 12, "Signature :")])
+                           + text_lines([(140, 640, 12, NAME)], font=b"/F2"))
+    page = w.add(b"<< /Type /Page /Parent " + w.ref(pages) + b" /MediaBox [0 0 612 792]"
+                 b" /Resources << /Font << /F1 " + w.ref(font) + b" /F2 " + w.ref(shifted)
+                 + b" >> >> /Contents " + w.ref(content) + b" >>")
+    w.put(pages, b"<< /Type /Pages /Kids [" + w.ref(page) + b"] /Count 1 >>")
+    return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
+
+
 def three_lines():
     """Three lines, each its own text object placed with Td, written by mutool create as in
     the report of the displaced text."""
@@ -465,7 +487,8 @@ def main():
                        ("marked_text.pdf", marked_text), ("hidden_layer.pdf", hidden_layer),
                        ("image_metadata.pdf", image_metadata),
                        ("catalogue_entries.pdf", catalogue_entries),
-                       ("tagged_links.pdf", tagged_links), ("three_lines.pdf", three_lines),
+                       ("tagged_links.pdf", tagged_links),
+                       ("lying_unicode_map.pdf", lying_unicode_map), ("three_lines.pdf", three_lines),
                        ("text_bomb.pdf", text_bomb)):
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(make())

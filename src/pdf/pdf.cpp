@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "pdf/memory.h"
 #include "pdf/mupdf_handles.h"
 #include "pdf/page_rewrite.h"
+#include "pdf/unicode_maps.h"
 #include "redaction/literal_matcher.h"
 
 namespace vardelin::pdf {
@@ -257,6 +259,62 @@ std::vector<std::vector<Word>> document_words(const OpenDocument& doc) {
     chars_left -= chars;
   }
   return pages;
+}
+
+// True when the map reads some code as other text than the glyph's name gives (both read in
+// compatibility decomposition, so that accents written apart and ligatures agree).
+bool map_lies(const CodeReadings& readings) {
+  for (size_t code = 0; code < readings.named.size(); ++code) {
+    const int named = readings.named[code];
+    const int length = readings.mapped_length[code];
+    if (named <= 0 || named == 0xFFFD || length <= 0) {
+      continue;
+    }
+    std::u32string mapped;
+    for (int i = 0; i < length && i < 8; ++i) {
+      mapped.push_back(scalar_or_replacement(readings.mapped[code][static_cast<size_t>(i)]));
+    }
+    if (nfkd(mapped) != nfkd(std::u32string(1, scalar_or_replacement(named)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Drops every /ToUnicode map that reads a simple font's glyphs as other letters than they show,
+// so that what extraction reads, and detection sees, is what is drawn. A font without glyph
+// names (most embedded subsets of composite fonts) cannot be checked this way and keeps its map.
+void trust_drawn_glyphs(const OpenDocument& doc) {
+  fz_context* ctx = doc.ctx();
+  pdf_document* pdf = doc.pdf();
+  constexpr int CAPACITY = 256;
+  bool dropped = false;
+  for (int number = 0; number < doc.page_count(); ++number) {
+    std::array<pdf_obj*, CAPACITY> fonts{};
+    pdf_obj** list = fonts.data();
+    const int count = guarded(ctx, UNREADABLE, [&] {
+      return fonts_with_unicode_maps(ctx, pdf, pdf_lookup_page_obj(ctx, pdf, number), list,
+                                     CAPACITY);
+    });
+    std::vector<ObjPtr> owned;
+    for (int i = 0; i < count; ++i) {
+      owned.push_back(own(ctx, fonts[static_cast<size_t>(i)]));
+    }
+    for (const ObjPtr& font : owned) {
+      auto readings = std::make_unique<CodeReadings>();
+      CodeReadings* into = readings.get();
+      pdf_obj* raw = font.get();
+      guarded(ctx, UNREADABLE, [&] { read_codes(ctx, pdf, raw, into); });
+      if (map_lies(*readings)) {
+        guarded(ctx, UNREADABLE, [&] { pdf_dict_del(ctx, raw, PDF_NAME(ToUnicode)); });
+        dropped = true;
+      }
+    }
+  }
+  if (dropped) {
+    // Fonts already loaded keep the old map in MuPDF's cache.
+    guarded(ctx, UNREADABLE, [&] { fz_empty_store(ctx); });
+  }
 }
 
 BuiltText build_text(const std::vector<std::vector<Word>>& pages) {
@@ -746,6 +804,7 @@ void check_copy(std::string_view copy, std::u32string_view text,
 
 std::u32string extract_text(std::string_view pdf_bytes) {
   const OpenDocument doc(pdf_bytes);
+  trust_drawn_glyphs(doc);
   return build_text(document_words(doc)).text;
 }
 
@@ -755,6 +814,7 @@ PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve) {
   Resolution resolution;
   {
     const OpenDocument doc(pdf_bytes);
+    trust_drawn_glyphs(doc);
     const std::vector<std::vector<Word>> pages = document_words(doc);
     if (pages.empty() || !std::all_of(pages.begin(), pages.end(), has_enough_letters)) {
       throw PdfError(std::string(REASON_NO_TEXT));

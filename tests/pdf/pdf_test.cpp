@@ -441,6 +441,7 @@ TEST_F(PdfTest, NothingOutsideWhatWasReadAndRedactedReachesTheCopy) {
     const char* fixture;
     // Text of the source that is not shown and must be gone rather than redacted.
     std::vector<std::string> gone;
+    int names = 1;  // occurrences of the name that extraction finds
   };
   const Case cases[] = {
       {"outside_crop.pdf", {"Epreuve pour", "Hors page"}},
@@ -449,6 +450,8 @@ TEST_F(PdfTest, NothingOutsideWhatWasReadAndRedactedReachesTheCopy) {
       {"image_metadata.pdf", {"dc:creator"}},
       {"catalogue_entries.pdf", {"/PageLabels", "/Dests", "/ClientRecord", "/PieceInfo"}},
       {"tagged_links.pdf", {"/StructTreeRoot", "/OBJR", "mailto:", "Portrait de"}},
+      // The name drawn in the font whose map lies is read as drawn, and redacted.
+      {"lying_unicode_map.pdf", {"Kfbo"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -464,7 +467,7 @@ TEST_F(PdfTest, NothingOutsideWhatWasReadAndRedactedReachesTheCopy) {
       ADD_FAILURE() << "refused: " << e.what();
       continue;
     }
-    EXPECT_EQ(result.counts, Json::parse(R"({"VARDELIN": 1, "EMAIL": 1, "IDENTIFIANT": 1})"));
+    EXPECT_EQ(result.counts, Json({{"VARDELIN", c.names}, {"EMAIL", 1}, {"IDENTIFIANT", 1}}));
     const auto output = save("redacted.pdf", result.bytes);
     EXPECT_EQ(testing::run_command("qpdf --check '" + output.string() + "'").status, 0);
     expect_no_trace(output, result.bytes);
