@@ -9,6 +9,7 @@ after changing it and commit its outputs:
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -456,6 +457,84 @@ def text_bomb():
     return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
 
 
+# Documents as an office suite writes them: LibreOffice Writer from Debian, run headless on flat
+# OpenDocument files, each exported as a tagged and as an untagged PDF.
+ODT_HEAD = """<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:master-styles><style:master-page style:name="Standard" style:page-layout-name="pm1">
+<style:header><text:p>Cabinet Lefort – 12 rue des Lilas, 69003 Lyon</text:p></style:header>
+<style:footer><text:p>Dossier suivi par Claire Martin – page 1</text:p></style:footer>
+</style:master-page></office:master-styles>
+<office:automatic-styles><style:page-layout style:name="pm1"><style:page-layout-properties
+ fo:page-width="21cm" fo:page-height="29.7cm" fo:margin="2cm"/><style:header-style/>
+<style:footer-style/></style:page-layout></office:automatic-styles>
+<office:body><office:text>
+"""
+ODT_TAIL = "</office:text></office:body></office:document>\n"
+
+OFFICE_LETTER = ODT_HEAD + """<text:p>Lyon, le 15 janvier 2025</text:p>
+<text:p>Madame, Monsieur,</text:p>
+<text:p>Nous vous informons que la facture adressée le 15 janvier 2025 à Société Générale
+demeure impayée à ce jour. Monsieur Jean Dupont, adhérent du contrat, nous a indiqué son
+adresse électronique jean.dupont@exemple.fr et son compte IBAN FR76 3000 6000 0112 3456 7890 189
+pour le remboursement des frais engagés.</text:p>
+<text:p>Nous restons à votre disposition pour tout renseignement complémentaire et vous prions
+d'agréer, Madame, Monsieur, nos salutations distinguées.</text:p>
+<text:p>Claire Martin, responsable du service client</text:p>
+""" + ODT_TAIL
+
+
+def contact_row(cells):
+    return ("<table:table-row>" + "".join(
+        "<table:table-cell><text:p>" + cell + "</text:p></table:table-cell>" for cell in cells)
+        + "</table:table-row>")
+
+
+OFFICE_CONTACTS = ODT_HEAD + """<text:p>Liste des contacts du dossier de succession</text:p>
+<table:table table:name="Contacts"><table:table-column table:number-columns-repeated="4"/>
+""" + "".join(contact_row(row) for row in [
+    ["Nom", "Fonction", "Courriel", "Téléphone"],
+    ["Jean Dupont", "Adhérent", "jean.dupont@exemple.fr", "04 72 00 11 22"],
+    ["Claire Martin", "Responsable", "claire.martin@exemple.fr", "04 72 00 33 44"],
+    ["Paul Durand", "Notaire", "paul.durand@exemple.fr", "04 78 55 66 77"],
+]) + """</table:table>
+<text:p>Les contacts ci-dessus sont à joindre en priorité pour toute question relative au dossier.</text:p>
+""" + ODT_TAIL
+
+TAGGED_EXPORT = 'pdf:writer_pdf_Export:{"UseTaggedPDF":{"type":"boolean","value":"true"}}'
+UNTAGGED_EXPORT = 'pdf:writer_pdf_Export:{"UseTaggedPDF":{"type":"boolean","value":"false"}}'
+
+
+def office_suite():
+    """The path of LibreOffice's soffice, installed from Debian when it is missing."""
+    if shutil.which("soffice") is None:
+        subprocess.run(["apt-get", "update"], check=True)
+        subprocess.run(["apt-get", "install", "-y", "--no-install-recommends",
+                        "libreoffice-writer-nogui"], check=True)
+    return shutil.which("soffice")
+
+
+def office_documents():
+    soffice = office_suite()
+    with tempfile.TemporaryDirectory() as folder:
+        for name, text in (("office_letter", OFFICE_LETTER), ("office_contacts", OFFICE_CONTACTS)):
+            source = os.path.join(folder, name + ".fodt")
+            with open(source, "w", encoding="utf-8") as f:
+                f.write(text)
+            for suffix, export in (("tagged", TAGGED_EXPORT), ("untagged", UNTAGGED_EXPORT)):
+                out = os.path.join(folder, suffix)
+                subprocess.run([soffice, "--headless", "-env:UserInstallation=file://" + folder
+                                + "/profile", "--convert-to", export, "--outdir", out, source],
+                               check=True, stdout=subprocess.DEVNULL)
+                shutil.copyfile(os.path.join(out, name + ".pdf"),
+                                os.path.join(OUT, name + "_" + suffix + ".pdf"))
+
+
 def no_pages():
     """A valid document whose page tree is empty."""
     w = Writer()
@@ -492,6 +571,7 @@ def main():
                        ("text_bomb.pdf", text_bomb)):
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(make())
+    office_documents()
     encrypt(protected_source(), "", "empty_password.pdf")
     encrypt(protected_source(), "secret", "password.pdf")
     return 0

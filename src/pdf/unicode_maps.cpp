@@ -4,11 +4,18 @@ namespace vardelin::pdf::detail {
 
 namespace {
 
-bool is_simple_font(fz_context* ctx, pdf_obj* font) {
+// A simple font whose codes have glyph names: it states an encoding and is not symbolic (a
+// symbolic subset's codes are arbitrary, only its map tells what they are).
+bool has_named_glyphs(fz_context* ctx, pdf_obj* font) {
   pdf_obj* subtype = pdf_dict_get(ctx, font, PDF_NAME(Subtype));
-  return pdf_name_eq(ctx, subtype, PDF_NAME(Type1)) ||
-         pdf_name_eq(ctx, subtype, PDF_NAME(TrueType)) ||
-         pdf_name_eq(ctx, subtype, PDF_NAME(MMType1));
+  const bool simple = pdf_name_eq(ctx, subtype, PDF_NAME(Type1)) ||
+                      pdf_name_eq(ctx, subtype, PDF_NAME(TrueType)) ||
+                      pdf_name_eq(ctx, subtype, PDF_NAME(MMType1));
+  constexpr int SYMBOLIC = 1 << 2;
+  const int flags =
+      pdf_dict_get_int(ctx, pdf_dict_get(ctx, font, PDF_NAME(FontDescriptor)), PDF_NAME(Flags));
+  return simple && pdf_dict_get(ctx, font, PDF_NAME(Encoding)) != nullptr &&
+         (flags & SYMBOLIC) == 0;
 }
 
 void collect(fz_context* ctx, pdf_obj* resources, pdf_obj** fonts, int capacity, int* count,
@@ -16,7 +23,7 @@ void collect(fz_context* ctx, pdf_obj* resources, pdf_obj** fonts, int capacity,
   pdf_obj* dict = pdf_dict_get(ctx, resources, PDF_NAME(Font));
   for (int i = 0, n = pdf_dict_len(ctx, dict); i < n && *count < capacity; ++i) {
     pdf_obj* font = pdf_dict_get_val(ctx, dict, i);
-    if (is_simple_font(ctx, font) && pdf_dict_get(ctx, font, PDF_NAME(ToUnicode)) != nullptr) {
+    if (has_named_glyphs(ctx, font) && pdf_dict_get(ctx, font, PDF_NAME(ToUnicode)) != nullptr) {
       fonts[(*count)++] = pdf_keep_obj(ctx, font);
     }
   }

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -539,6 +542,122 @@ TEST_F(PdfTest, ATextOperatorBombIsRefusedWithinTheMemoryBound) {
     }
     EXPECT_LT(last_peak_memory(), size_t{64} << 20);
     std::cout << "peak memory on the text bomb: " << last_peak_memory() << " bytes\n";
+  }
+}
+
+// Words of a text, split at whitespace.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+// The tags of a text in order, and whether every '[' opens a whole tag.
+std::vector<std::string> tags_of(const std::string& text, bool* whole) {
+  static const std::regex tag(R"(\[[A-Z]+_[0-9]+\])");
+  std::vector<std::string> tags;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator();
+       ++it) {
+    tags.push_back(it->str());
+  }
+  *whole = static_cast<size_t>(std::count(text.begin(), text.end(), '[')) == tags.size();
+  return tags;
+}
+
+TEST_F(PdfTest, OfficeSuiteDocumentsKeepTheirWordsAndReadTheirTagsInOrder) {
+  const std::vector<Term> letter = {
+      {U"15 janvier 2025", "DATE", "DATE_1"},
+      {U"Soci\u00e9t\u00e9 G\u00e9n\u00e9rale", "ORGANISATION", "ORGANISATION_1"},
+      {U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+      {U"jean.dupont@exemple.fr", "EMAIL", "EMAIL_1"},
+      {U"FR76 3000 6000 0112 3456 7890 189", "IDENTIFIANT", "IDENTIFIANT_1"},
+      {U"Claire Martin", "VARDELIN", "VARDELIN_2"},
+  };
+  const std::vector<Term> contacts = {
+      {U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+      {U"Claire Martin", "VARDELIN", "VARDELIN_2"},
+      {U"Paul Durand", "VARDELIN", "VARDELIN_3"},
+      {U"04 72 00 11 22", "TELEPHONE", "TELEPHONE_1"},
+      {U"04 72 00 33 44", "TELEPHONE", "TELEPHONE_2"},
+      {U"04 78 55 66 77", "TELEPHONE", "TELEPHONE_3"},
+  };
+  struct Case {
+    const char* fixture;
+    const std::vector<Term>* terms;
+  };
+  const Case cases[] = {
+      {"office_letter_tagged.pdf", &letter},
+      {"office_letter_untagged.pdf", &letter},
+      {"office_contacts_tagged.pdf", &contacts},
+      {"office_contacts_untagged.pdf", &contacts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const auto input = save("input.pdf", fixture(c.fixture));
+    const Resolver inner = find_terms(*c.terms);
+    std::vector<std::string> labels;
+    const PdfRedaction result = redact(fixture(c.fixture), [&](std::u32string_view text) {
+      Resolution resolution = inner(text);
+      for (const Replacement& span : resolution.replacements) {
+        labels.push_back("[" + span.label + "]");
+      }
+      return resolution;
+    });
+    const auto output = save("redacted.pdf", result.bytes);
+    ASSERT_FALSE(labels.empty());
+
+    // Words that are not values keep their place in the copy.
+    std::vector<std::string> value_words;
+    for (const Term& term : *c.terms) {
+      for (const std::string& word : words_of(encode_utf8(term.text))) {
+        value_words.push_back(word);
+      }
+    }
+    const auto is_value = [&](const std::string& word) {
+      return std::any_of(value_words.begin(), value_words.end(),
+                         [&](const std::string& v) { return word.find(v) != std::string::npos; });
+    };
+    std::multiset<std::string> copy_words;
+    for (const std::string& word : words_of(testing::poppler_text(output))) {
+      copy_words.insert(word);
+    }
+    int kept = 0;
+    int all = 0;
+    std::string lost;
+    for (const std::string& word : words_of(testing::poppler_text(input))) {
+      if (is_value(word)) {
+        continue;
+      }
+      ++all;
+      auto at = copy_words.find(word);
+      if (at != copy_words.end()) {
+        copy_words.erase(at);
+        ++kept;
+      } else {
+        lost += " " + word;
+      }
+    }
+    EXPECT_GE(kept, all * 99 / 100) << "lost:" << lost;
+    std::cout << c.fixture << ": " << kept << " of " << all << " words kept\n";
+
+    // Every tag whole, and in the order of its value, in both readers; a value over two lines
+    // gives its tag on each.
+    const auto runs = [](std::vector<std::string> tags) {
+      tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+      return tags;
+    };
+    bool whole = false;
+    EXPECT_EQ(runs(tags_of(encode_utf8(extract_text(result.bytes)), &whole)), runs(labels));
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(runs(tags_of(testing::poppler_raw_text(output), &whole)), runs(labels));
+    EXPECT_TRUE(whole);
+    const std::string text = testing::poppler_text(output) + testing::qpdf_expanded(output);
+    for (const Term& term : *c.terms) {
+      EXPECT_THAT(text, Not(HasSubstr(encode_utf8(term.text))));
+    }
   }
 }
 
