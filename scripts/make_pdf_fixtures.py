@@ -421,6 +421,16 @@ def lying_unicode_map():
     return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
 
 
+def note_marks():
+    """A name with a raised note mark glued to it, and a name set in small capitals whose
+    letters share one baseline."""
+    content = (b"BT /F1 12 Tf 72 720 Td (Rapport remis par Madame Perrin) Tj /F1 7 Tf 5 Ts (1) Tj"
+               b" /F1 12 Tf 0 Ts (, adh" + b"\xe9" + b"rente du contrat, le 3 mars.) Tj ET\n"
+               b"BT /F1 12 Tf 72 700 Td (Sign" + b"\xe9" + b" par M) Tj /F1 9 Tf (ARTIN) Tj"
+               b" /F1 12 Tf ( pour le cabinet.) Tj ET\n")
+    return one_page(content)
+
+
 def three_lines():
     """Three lines, each its own text object placed with Td, written by mutool create as in
     the report of the displaced text."""
@@ -567,7 +577,8 @@ def main():
                        ("image_metadata.pdf", image_metadata),
                        ("catalogue_entries.pdf", catalogue_entries),
                        ("tagged_links.pdf", tagged_links),
-                       ("lying_unicode_map.pdf", lying_unicode_map), ("three_lines.pdf", three_lines),
+                       ("lying_unicode_map.pdf", lying_unicode_map),
+                       ("note_marks.pdf", note_marks), ("three_lines.pdf", three_lines),
                        ("text_bomb.pdf", text_bomb)):
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(make())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -152,6 +153,20 @@ class OpenDocument {
   int m_page_count = 0;
 };
 
+// True between a character and the next when one of them is a note mark set against the other:
+// smaller and raised or lowered. A reference glued to a name ("Perrin" and a raised "1") then
+// ends the word, so that the name is read on its own.
+bool is_mark_boundary(const fz_stext_char& a, const fz_stext_char& b, fz_point dir) {
+  const float small = std::min(a.size, b.size);
+  const float large = std::max(a.size, b.size);
+  if (!(small < 0.85f * large)) {
+    return false;
+  }
+  // Distance between the two baselines, across the line's direction.
+  const float across = (b.origin.y - a.origin.y) * dir.x - (b.origin.x - a.origin.x) * dir.y;
+  return std::abs(across) > 0.15f * large;
+}
+
 // The words of one page as a reader sees them: page contents, annotations and widgets, in
 // MuPDF's reading order, split at whitespace.
 std::vector<Word> page_words(const OpenDocument& doc, int number) {
@@ -188,11 +203,17 @@ std::vector<Word> page_words(const OpenDocument& doc, int number) {
         }
         current = Word{};
       };
+      const fz_stext_char* previous = nullptr;
       for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
         if (separates_words(ch->c)) {
           flush();
+          previous = nullptr;
           continue;
         }
+        if (previous != nullptr && is_mark_boundary(*previous, *ch, line->dir)) {
+          flush();
+        }
+        previous = ch;
         const fz_rect box = fz_rect_from_quad(ch->quad);
         current.box = current.text.empty() ? box : fz_union_rect(current.box, box);
         current.text.push_back(scalar_or_replacement(ch->c));
@@ -836,7 +857,15 @@ PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve) {
     strip_leaks(doc);
     copy = save(doc, pdf_bytes.size());
   }
-  check_copy(copy, built.text, resolution.replacements);
+  // The copy's own reading must not hide the peak of the redaction from last_peak_memory.
+  const size_t redaction_peak = last_peak_memory();
+  try {
+    check_copy(copy, built.text, resolution.replacements);
+  } catch (...) {
+    record_peak(std::max(redaction_peak, last_peak_memory()));
+    throw;
+  }
+  record_peak(std::max(redaction_peak, last_peak_memory()));
   return PdfRedaction{std::move(copy), std::move(resolution.counts)};
 }
 

@@ -661,6 +661,24 @@ TEST_F(PdfTest, OfficeSuiteDocumentsKeepTheirWordsAndReadTheirTagsInOrder) {
   }
 }
 
+TEST_F(PdfTest, ANoteMarkGluedToANameEndsTheWord) {
+  // A raised, smaller mark after "Perrin" is a word of its own; small capitals on the baseline
+  // of their capital stay one word.
+  EXPECT_EQ(encode_utf8(extract_text(fixture("note_marks.pdf"))),
+            "Rapport remis par Madame Perrin 1 , adh\u00e9rente du contrat, le 3 mars. Sign\u00e9 "
+            "par MARTIN pour le cabinet. \n\f\n");
+  Json rules =
+      Json::parse(R"({"entities": [{"kind": "VARDELIN", "values": ["Perrin", "Martin"]}]})");
+  Redactor redactor(rules);
+  const PdfRedaction result = redact(fixture("note_marks.pdf"), redactor);
+  EXPECT_EQ(result.counts, Json::parse(R"({"VARDELIN": 2})"));
+  const auto output = save("redacted.pdf", result.bytes);
+  const std::string text = testing::poppler_text(output);
+  EXPECT_THAT(text, Not(HasSubstr("Perrin")));
+  EXPECT_THAT(text, Not(HasSubstr("ARTIN")));
+  EXPECT_THAT(text, HasSubstr("adh\u00e9rente du contrat"));
+}
+
 TEST_F(PdfTest, EncryptedDocumentThatTheEmptyPasswordOpensComesOutUnencrypted) {
   const PdfRedaction result = redact(fixture("empty_password.pdf"),
                                      find_terms({{U"Jean Dupont,", "VARDELIN", "VARDELIN_1"}}));
