@@ -338,16 +338,36 @@ void trust_drawn_glyphs(const OpenDocument& doc) {
   }
 }
 
+// An e-mail address cut by a line end inside a narrow box (a table cell) leaves a line ending
+// in a word with an '@' whose domain stops short: no dot after the '@', or a dot or hyphen last.
+bool cut_address(std::u32string_view word) {
+  const size_t at = word.find(U'@');
+  if (at == std::u32string_view::npos || at + 1 >= word.size()) {
+    return false;
+  }
+  const char32_t last = word.back();
+  return word.find(U'.', at) == std::u32string_view::npos || last == U'.' || last == U'-';
+}
+
+// The text and its index. Words are joined by one space, except that the piece of a cut
+// address and the first word of the next line of its block are read as one word, so that the
+// address is found whole; each piece keeps its own index entry and box.
 BuiltText build_text(const std::vector<std::vector<Word>>& pages) {
   BuiltText built;
   for (size_t page = 0; page < pages.size(); ++page) {
-    for (const Word& word : pages[page]) {
+    const std::vector<Word>& words = pages[page];
+    for (size_t i = 0; i < words.size(); ++i) {
+      const Word& word = words[i];
       const std::u32string normal = nfc(word.text);
       const size_t start = built.text.size();
       built.text += normal;
       built.index.push_back(IndexEntry{start, built.text.size(), static_cast<int>(page), word.box,
                                        word.block, word.line});
-      built.text.push_back(U' ');
+      const bool joined = i + 1 < words.size() && words[i + 1].block == word.block &&
+                          words[i + 1].line == word.line + 1 && cut_address(normal);
+      if (!joined) {
+        built.text.push_back(U' ');
+      }
     }
     built.text += PAGE_BREAK;
   }

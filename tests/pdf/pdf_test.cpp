@@ -679,6 +679,24 @@ TEST_F(PdfTest, ANoteMarkGluedToANameEndsTheWord) {
   EXPECT_THAT(text, HasSubstr("adh\u00e9rente du contrat"));
 }
 
+TEST_F(PdfTest, AnAddressCutByALineEndInATableCellIsReadWhole) {
+  const std::string source = fixture("office_contacts_untagged.pdf");
+  const std::string text = encode_utf8(extract_text(source));
+  EXPECT_THAT(text, HasSubstr("Jean Dupont Adh\u00e9rent jean.dupont@exemple.fr"));
+  EXPECT_THAT(text, HasSubstr("claire.martin@exemple.fr"));
+  // The built-in detector finds the addresses; both pieces of each go from the copy.
+  Redactor redactor(Json::parse(R"({"entities": []})"));
+  const PdfRedaction result = redact(source, redactor);
+  EXPECT_EQ(result.counts.value("EMAIL", 0), 3);
+  const auto output = save("redacted.pdf", result.bytes);
+  const std::string copy = testing::poppler_text(output) + testing::qpdf_expanded(output);
+  for (const char* piece :
+       {"jean.dupont@exem", "claire.martin@exe", "paul.durand@exem", "ple.fr"}) {
+    EXPECT_THAT(copy, Not(HasSubstr(piece)));
+  }
+  EXPECT_THAT(testing::poppler_text(output), HasSubstr("Adh\u00e9rent"));
+}
+
 TEST_F(PdfTest, EncryptedDocumentThatTheEmptyPasswordOpensComesOutUnencrypted) {
   const PdfRedaction result = redact(fixture("empty_password.pdf"),
                                      find_terms({{U"Jean Dupont,", "VARDELIN", "VARDELIN_1"}}));
