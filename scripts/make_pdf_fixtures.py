@@ -431,6 +431,14 @@ def note_marks():
     return one_page(content)
 
 
+def kerned_words():
+    """A word written in pieces with a kerning step between them, whose first piece is a
+    value: the word is not the value and must not read as it."""
+    content = (b"BT /F1 12 Tf 72 720 Td (Courrier de Jean Dupont au cabinet.) Tj ET\n"
+               b"BT /F1 12 Tf 72 700 Td [(Copie pour Madame )(Dupont)15(el)( et le service.)] TJ ET\n")
+    return one_page(content)
+
+
 def three_lines():
     """Three lines, each its own text object placed with Td, written by mutool create as in
     the report of the displaced text."""
@@ -578,7 +586,7 @@ def main():
                        ("catalogue_entries.pdf", catalogue_entries),
                        ("tagged_links.pdf", tagged_links),
                        ("lying_unicode_map.pdf", lying_unicode_map),
-                       ("note_marks.pdf", note_marks), ("three_lines.pdf", three_lines),
+                       ("note_marks.pdf", note_marks), ("kerned_words.pdf", kerned_words), ("three_lines.pdf", three_lines),
                        ("text_bomb.pdf", text_bomb)):
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(make())

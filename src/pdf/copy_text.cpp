@@ -39,7 +39,9 @@ void append_strings(fz_context* ctx, fz_buffer* out, pdf_obj* obj, int depth) {
   }
 }
 
-// The string operands of a content stream.
+// The strings of the dictionaries in a content stream (marked-content properties, inline
+// image parameters). The strings that text operators show are read by the extraction instead:
+// taken one by one they would cut words at every kerning step.
 void append_content_strings(fz_context* ctx, fz_buffer* out, pdf_document* doc, pdf_obj* stream) {
   fz_stream* in = nullptr;
   pdf_lexbuf lexbuf;
@@ -47,9 +49,14 @@ void append_content_strings(fz_context* ctx, fz_buffer* out, pdf_document* doc, 
   fz_var(in);
   fz_try(ctx) {
     in = pdf_open_contents_stream(ctx, doc, stream);
+    int depth = 0;
     for (pdf_token token = pdf_lex(ctx, in, &lexbuf); token != PDF_TOK_EOF;
          token = pdf_lex(ctx, in, &lexbuf)) {
-      if (token == PDF_TOK_STRING) {
+      if (token == PDF_TOK_OPEN_DICT) {
+        ++depth;
+      } else if (token == PDF_TOK_CLOSE_DICT && depth > 0) {
+        --depth;
+      } else if (token == PDF_TOK_STRING && depth > 0) {
         append_decoded(ctx, out, lexbuf.scratch, lexbuf.len);
       } else if (token == PDF_TOK_ERROR) {
         fz_throw(ctx, FZ_ERROR_SYNTAX, "unreadable content stream");

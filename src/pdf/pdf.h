@@ -5,8 +5,15 @@
 //
 //   std::u32string text = vardelin::pdf::extract_text(bytes);   // throws PdfError
 //   auto [copy, counts] = vardelin::pdf::redact(bytes, redactor);
-//   // copy: the same document, every replaced word gone under a black box with its tag,
-//   // without forms, links, annotations, actions, outline, metadata or embedded files.
+//   // copy: the same pages, every replaced word gone under a black box with its tag, and
+//   // only what the pages show: no text outside the crop box, no hidden layer, no
+//   // marked-content replacement text, no forms, links, annotations, actions, outline,
+//   // structure tree, metadata, embedded files or catalogue entries of the producer's own.
+//   // A copy from which a replaced value can still be read is refused (REASON_LEAK).
+//
+// MuPDF's memory is counted per document and bounded (MAX_MUPDF_BYTES), and so is the work
+// spent on page content (MAX_CONTENT_BYTES, MAX_EXTRACTED_CHARS): past a bound the document is
+// unreadable.
 
 #include <cstddef>
 #include <functional>
@@ -60,8 +67,9 @@ struct PdfRedaction {
 // Given the document's text (NFC), returns its replacements and counts; called once.
 using Resolver = std::function<Resolution(std::u32string_view text)>;
 
-// Redacts every span that `resolve` returns and strips the structures that could leak.
-// Throws PdfError (all four codes); an exception of `resolve` passes through unchanged.
+// Redacts every span that `resolve` returns, keeps only what the pages show and checks the
+// finished copy on its own. Throws PdfError (all five codes); an exception of `resolve`
+// passes through unchanged.
 PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve);
 
 // redact, resolving with the run's Redactor (its alias tables grow as for a text piece).

@@ -504,6 +504,14 @@ TEST_F(PdfTest, ACopyThatStillReadsAValueIsRefused) {
   }
   testing::keep_marked_content_text(false);
   EXPECT_NO_THROW(redact(fixture("marked_text.pdf"), find_terms(CLIENT_TERMS)));
+
+  // A word drawn in kerned pieces, the first of which is a value ("Dupont" of "Dupontel"), is
+  // read whole by the check: the copy is kept, with the word.
+  Redactor redactor(
+      Json::parse(R"({"entities": [{"kind": "VARDELIN", "values": ["Jean Dupont", "Dupont"]}]})"));
+  const PdfRedaction kept = redact(fixture("kerned_words.pdf"), redactor);
+  EXPECT_EQ(kept.counts, Json::parse(R"({"VARDELIN": 1})"));
+  EXPECT_THAT(testing::poppler_text(save("kerned.pdf", kept.bytes)), HasSubstr("Dupontel"));
 }
 
 TEST_F(PdfTest, TextAfterAWhollyRedactedTextObjectKeepsItsPlace) {
