@@ -9,9 +9,11 @@ after changing it and commit its outputs:
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "tests", "pdf", "fixtures")
@@ -263,6 +265,294 @@ def decomposed():
     return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
 
 
+# The values of the structure fixtures below: each is drawn once on the page, where extraction
+# finds it, and hidden once more in the structure under test.
+NAME = "Jean Dupont"
+EMAIL = "jean.dupont@exemple.fr"
+IBAN = "FR76 3000 6000 0112 3456 7890 189"
+
+
+def body_lines():
+    return text_lines([
+        (72, 720, 12, "Dossier de " + NAME + " suivi par le cabinet."),
+        (72, 700, 12, "Contact : " + EMAIL + " pour la suite."),
+        (72, 680, 12, "Compte " + IBAN + " au nom du client."),
+    ])
+
+
+def one_page(content, page_entries=b"", resources=b"", root_entries=b"", extra=None):
+    """A one-page document; `extra(w, page, font)` adds objects and returns more entries as
+    (page entries, resources, root entries)."""
+    w = Writer()
+    font = w.add(HELVETICA)
+    pages = w.reserve()
+    page = w.reserve()
+    if extra:
+        more_page, more_res, more_root = extra(w, page, font)
+        page_entries += more_page
+        resources += more_res
+        root_entries += more_root
+    c = w.add_stream(content)
+    w.put(page, b"<< /Type /Page /Parent " + w.ref(pages) + b" /MediaBox [0 0 612 792] /Resources"
+          b" << /Font << /F1 " + w.ref(font) + b" >> " + resources + b" >> /Contents " + w.ref(c)
+          + b" " + page_entries + b" >>")
+    w.put(pages, b"<< /Type /Pages /Kids [" + w.ref(page) + b"] /Count 1 >>")
+    root = w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" " + root_entries + b" >>")
+    return w.bytes(root)
+
+
+def outside_crop():
+    """A slug line below the crop box and a line beyond the media box: neither is shown."""
+    content = body_lines() + text_lines([
+        (72, 40, 8, "Epreuve pour " + NAME + " " + EMAIL),
+        (700, 500, 12, "Hors page " + IBAN),
+    ])
+    return one_page(content, b"/CropBox [0 100 612 792]")
+
+
+def marked_text():
+    """Marked content whose /ActualText, /Alt and /E repeat the values drawn inside it, inline
+    and as a named property list."""
+    content = (b"/Span << /ActualText " + literal(NAME) + b" /Alt " + literal(EMAIL) + b" >> BDC\n"
+               + text_lines([(72, 720, 12, "Dossier de " + NAME + " suivi par le cabinet.")])
+               + b"EMC\n/Span /MC0 BDC\n"
+               + text_lines([(72, 700, 12, "Contact : " + EMAIL + " pour la suite.")])
+               + b"EMC\n/Span << /E <" + ("\ufeff" + IBAN).encode("utf-16-be").hex().encode()
+               + b"> >> BDC\n"
+               + text_lines([(72, 680, 12, "Compte " + IBAN + " au nom du client.")]) + b"EMC\n")
+    props = b"/Properties << /MC0 << /ActualText " + literal(EMAIL) + b" >> >>"
+    return one_page(content, resources=props)
+
+
+def hidden_layer():
+    """A layer hidden by default, drawn in clear, and a visible one."""
+    def extra(w, page, font):
+        hidden = w.add(b"<< /Type /OCG /Name (Notes) >>")
+        shown = w.add(b"<< /Type /OCG /Name (Texte) >>")
+        root = (b"/OCProperties << /OCGs [" + w.ref(hidden) + b" " + w.ref(shown) + b"] /D << /ON ["
+                + w.ref(shown) + b"] /OFF [" + w.ref(hidden) + b"] >> >>")
+        res = b"/Properties << /oc1 " + w.ref(hidden) + b" /oc2 " + w.ref(shown) + b" >>"
+        return b"", res, root
+    content = (b"/OC /oc2 BDC\n" + body_lines() + b"EMC\n/OC /oc1 BDC\n"
+               + text_lines([(72, 640, 12, "Note interne : " + NAME + " " + IBAN)]) + b"EMC\n")
+    return one_page(content, extra=extra)
+
+
+def image_metadata():
+    """An image whose XMP metadata names the client."""
+    def extra(w, page, font):
+        xmp = w.add_stream(b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><dc:creator>' + NAME.encode()
+                           + b" " + EMAIL.encode() + b"</dc:creator></x:xmpmeta>",
+                           b"/Type /Metadata /Subtype /XML")
+        image = w.add(b"<< /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray"
+                      b" /BitsPerComponent 8 /Metadata " + w.ref(xmp) + b" /Length 4 >>\nstream\n"
+                      b"\x40\x80\x80\x40\nendstream")
+        return b"", b"/XObject << /Im1 " + w.ref(image) + b" >>", b""
+    content = body_lines() + b"q 40 0 0 40 500 300 cm /Im1 Do Q\n"
+    return one_page(content, extra=extra)
+
+
+def catalogue_entries():
+    """Page labels, named destinations, a custom catalogue key and a page's /PieceInfo."""
+    def extra(w, page, font):
+        dest = b"[" + w.ref(page) + b" /Fit]"
+        root = (b"/PageLabels << /Nums [0 << /S /D /P " + literal(NAME + " - ") + b" >>] >>"
+                b" /Dests << /Client " + dest + b" >>"
+                b" /Names << /Dests << /Names [" + literal(EMAIL) + b" " + dest + b"] >> >>"
+                b" /ClientRecord << /Holder " + literal(NAME) + b" /Account " + literal(IBAN) + b" >>"
+                b" /Lang (fr-FR)")
+        page_entries = (b"/PieceInfo << /Redacteur << /LastModified (D:20250101) /Private "
+                        + literal(NAME + " " + EMAIL) + b" >> >>")
+        return page_entries, b"", root
+    return one_page(body_lines(), extra=extra)
+
+
+def tagged_links():
+    """A tagged page whose structure tree reaches a link annotation that the page no longer
+    lists, with a mailto: address, and a Figure whose /Alt names the client."""
+    def extra(w, page, font):
+        link = w.add(b"<< /Type /Annot /Subtype /Link /Rect [150 695 300 710] /Contents "
+                     + literal("Ecrire a " + NAME) + b" /A << /S /URI /URI "
+                     + literal("mailto:" + EMAIL) + b" >> /StructParent 1 >>")
+        tree = w.reserve()
+        doc = w.reserve()
+        para = w.add(b"<< /Type /StructElem /S /P /P " + w.ref(doc) + b" /Pg " + w.ref(page)
+                     + b" /K 0 >>")
+        linkelem = w.add(b"<< /Type /StructElem /S /Link /P " + w.ref(doc) + b" /Pg " + w.ref(page)
+                         + b" /K [1 << /Type /OBJR /Obj " + w.ref(link) + b" >>] /Alt "
+                         + literal(EMAIL) + b" >>")
+        figure = w.add(b"<< /Type /StructElem /S /Figure /P " + w.ref(doc) + b" /Pg " + w.ref(page)
+                       + b" /K 2 /Alt " + literal("Portrait de " + NAME + ", " + IBAN) + b" >>")
+        w.put(doc, b"<< /Type /StructElem /S /Document /P " + w.ref(tree) + b" /K [" + w.ref(para)
+              + b" " + w.ref(linkelem) + b" " + w.ref(figure) + b"] >>")
+        parents = w.add(b"[" + w.ref(para) + b" " + w.ref(linkelem) + b" " + w.ref(figure) + b"]")
+        w.put(tree, b"<< /Type /StructTreeRoot /K " + w.ref(doc) + b" /ParentTree << /Nums [0 "
+              + w.ref(parents) + b" 1 " + w.ref(linkelem) + b"] >> >>")
+        root = b"/StructTreeRoot " + w.ref(tree) + b" /MarkInfo << /Marked true >>"
+        return b"/StructParents 0", b"", root
+    content = (b"/P << /MCID 0 >> BDC\n" + text_lines([(72, 720, 12, "Dossier de " + NAME
+                                                        + " suivi par le cabinet.")])
+               + b"EMC\n/Link << /MCID 1 >> BDC\n"
+               + text_lines([(72, 700, 12, "Contact : " + EMAIL + " pour la suite.")])
+               + b"EMC\n" + text_lines([(72, 680, 12, "Compte " + IBAN + " au nom du client.")])
+               + b"/Figure << /MCID 2 >> BDC\nq 0.5 g 400 300 80 80 re f Q\nEMC\n")
+    return one_page(content, extra=extra)
+
+
+def lying_unicode_map():
+    """A second font whose /ToUnicode map reads every printable code as the next character:
+    the name it draws on the last line reads as "Kfbo!Evqpou"."""
+    w = Writer()
+    font = w.add(HELVETICA)
+    cmap = w.add_stream(
+        b"/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Shifted def"
+        b" 1 begincodespacerange <00> <FF> endcodespacerange"
+        b" 1 beginbfrange <20> <7E> <0021> endbfrange endcmap"
+        b" CMapName currentdict /CMap defineresource pop end end")
+    shifted = w.add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding"
+                    b" /WinAnsiEncoding /ToUnicode " + w.ref(cmap) + b" >>")
+    pages = w.reserve()
+    content = w.add_stream(body_lines() + text_lines([(72, 640, 12, "Signature :")])
+                           + text_lines([(140, 640, 12, NAME)], font=b"/F2"))
+    page = w.add(b"<< /Type /Page /Parent " + w.ref(pages) + b" /MediaBox [0 0 612 792]"
+                 b" /Resources << /Font << /F1 " + w.ref(font) + b" /F2 " + w.ref(shifted)
+                 + b" >> >> /Contents " + w.ref(content) + b" >>")
+    w.put(pages, b"<< /Type /Pages /Kids [" + w.ref(page) + b"] /Count 1 >>")
+    return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
+
+
+def note_marks():
+    """A name with a raised note mark glued to it, and a name set in small capitals whose
+    letters share one baseline."""
+    content = (b"BT /F1 12 Tf 72 720 Td (Rapport remis par Madame Perrin) Tj /F1 7 Tf 5 Ts (1) Tj"
+               b" /F1 12 Tf 0 Ts (, adh" + b"\xe9" + b"rente du contrat, le 3 mars.) Tj ET\n"
+               b"BT /F1 12 Tf 72 700 Td (Sign" + b"\xe9" + b" par M) Tj /F1 9 Tf (ARTIN) Tj"
+               b" /F1 12 Tf ( pour le cabinet.) Tj ET\n")
+    return one_page(content)
+
+
+def kerned_words():
+    """A word written in pieces with a kerning step between them, whose first piece is a
+    value: the word is not the value and must not read as it."""
+    content = (b"BT /F1 12 Tf 72 720 Td (Courrier de Jean Dupont au cabinet.) Tj ET\n"
+               b"BT /F1 12 Tf 72 700 Td [(Copie pour Madame )(Dupont)15(el)( et le service.)] TJ ET\n")
+    return one_page(content)
+
+
+def three_lines():
+    """Three lines, each its own text object placed with Td, written by mutool create as in
+    the report of the displaced text."""
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "page.txt")
+        out = os.path.join(folder, "three.pdf")
+        with open(source, "w") as f:
+            f.write("%%MediaBox 0 0 612 792\n%%Font F1 Helvetica\n"
+                    "BT /F1 12 Tf 200 770 Td (Jean Dupont) Tj ET\n"
+                    "BT /F1 12 Tf 200 750 Td (Madame la directrice du service) Tj ET\n"
+                    "BT /F1 12 Tf 200 730 Td (Suite du courrier pour le dossier) Tj ET\n")
+        subprocess.run(["mutool", "create", "-o", out, source], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def text_bomb():
+    """A small file whose one content stream inflates to some 300 MB of text operators."""
+    line = b"BT /F1 1 Tf 10 10 Td (aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa) Tj ET\n"
+    compressor = zlib.compressobj(9)
+    data = bytearray()
+    chunk = line * 100000
+    for _ in range(int(300e6 // len(chunk))):
+        data += compressor.compress(chunk)
+    data += compressor.flush()
+    w = Writer()
+    font = w.add(HELVETICA)
+    pages = w.reserve()
+    c = w.add(b"<< /Filter /FlateDecode /Length " + num(len(data)) + b" >>\nstream\n" + bytes(data)
+              + b"\nendstream")
+    page = w.add(b"<< /Type /Page /Parent " + w.ref(pages) + b" /MediaBox [0 0 612 792] /Resources"
+                 b" << /Font << /F1 " + w.ref(font) + b" >> >> /Contents " + w.ref(c) + b" >>")
+    w.put(pages, b"<< /Type /Pages /Kids [" + w.ref(page) + b"] /Count 1 >>")
+    return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
+
+
+# Documents as an office suite writes them: LibreOffice Writer from Debian, run headless on flat
+# OpenDocument files, each exported as a tagged and as an untagged PDF.
+ODT_HEAD = """<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:master-styles><style:master-page style:name="Standard" style:page-layout-name="pm1">
+<style:header><text:p>Cabinet Lefort – 12 rue des Lilas, 69003 Lyon</text:p></style:header>
+<style:footer><text:p>Dossier suivi par Claire Martin – page 1</text:p></style:footer>
+</style:master-page></office:master-styles>
+<office:automatic-styles><style:page-layout style:name="pm1"><style:page-layout-properties
+ fo:page-width="21cm" fo:page-height="29.7cm" fo:margin="2cm"/><style:header-style/>
+<style:footer-style/></style:page-layout></office:automatic-styles>
+<office:body><office:text>
+"""
+ODT_TAIL = "</office:text></office:body></office:document>\n"
+
+OFFICE_LETTER = ODT_HEAD + """<text:p>Lyon, le 15 janvier 2025</text:p>
+<text:p>Madame, Monsieur,</text:p>
+<text:p>Nous vous informons que la facture adressée le 15 janvier 2025 à Société Générale
+demeure impayée à ce jour. Monsieur Jean Dupont, adhérent du contrat, nous a indiqué son
+adresse électronique jean.dupont@exemple.fr et son compte IBAN FR76 3000 6000 0112 3456 7890 189
+pour le remboursement des frais engagés.</text:p>
+<text:p>Nous restons à votre disposition pour tout renseignement complémentaire et vous prions
+d'agréer, Madame, Monsieur, nos salutations distinguées.</text:p>
+<text:p>Claire Martin, responsable du service client</text:p>
+""" + ODT_TAIL
+
+
+def contact_row(cells):
+    return ("<table:table-row>" + "".join(
+        "<table:table-cell><text:p>" + cell + "</text:p></table:table-cell>" for cell in cells)
+        + "</table:table-row>")
+
+
+OFFICE_CONTACTS = ODT_HEAD + """<text:p>Liste des contacts du dossier de succession</text:p>
+<table:table table:name="Contacts"><table:table-column table:number-columns-repeated="4"/>
+""" + "".join(contact_row(row) for row in [
+    ["Nom", "Fonction", "Courriel", "Téléphone"],
+    ["Jean Dupont", "Adhérent", "jean.dupont@exemple.fr", "04 72 00 11 22"],
+    ["Claire Martin", "Responsable", "claire.martin@exemple.fr", "04 72 00 33 44"],
+    ["Paul Durand", "Notaire", "paul.durand@exemple.fr", "04 78 55 66 77"],
+]) + """</table:table>
+<text:p>Les contacts ci-dessus sont à joindre en priorité pour toute question relative au dossier.</text:p>
+""" + ODT_TAIL
+
+TAGGED_EXPORT = 'pdf:writer_pdf_Export:{"UseTaggedPDF":{"type":"boolean","value":"true"}}'
+UNTAGGED_EXPORT = 'pdf:writer_pdf_Export:{"UseTaggedPDF":{"type":"boolean","value":"false"}}'
+
+
+def office_suite():
+    """The path of LibreOffice's soffice, installed from Debian when it is missing."""
+    if shutil.which("soffice") is None:
+        subprocess.run(["apt-get", "update"], check=True)
+        subprocess.run(["apt-get", "install", "-y", "--no-install-recommends",
+                        "libreoffice-writer-nogui"], check=True)
+    return shutil.which("soffice")
+
+
+def office_documents():
+    soffice = office_suite()
+    with tempfile.TemporaryDirectory() as folder:
+        for name, text in (("office_letter", OFFICE_LETTER), ("office_contacts", OFFICE_CONTACTS)):
+            source = os.path.join(folder, name + ".fodt")
+            with open(source, "w", encoding="utf-8") as f:
+                f.write(text)
+            for suffix, export in (("tagged", TAGGED_EXPORT), ("untagged", UNTAGGED_EXPORT)):
+                out = os.path.join(folder, suffix)
+                subprocess.run([soffice, "--headless", "-env:UserInstallation=file://" + folder
+                                + "/profile", "--convert-to", export, "--outdir", out, source],
+                               check=True, stdout=subprocess.DEVNULL)
+                shutil.copyfile(os.path.join(out, name + ".pdf"),
+                                os.path.join(OUT, name + "_" + suffix + ".pdf"))
+
+
 def no_pages():
     """A valid document whose page tree is empty."""
     w = Writer()
@@ -290,9 +580,17 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     for name, make in (("letter.pdf", letter), ("geometry.pdf", geometry), ("leaky.pdf", leaky),
                        ("sparse.pdf", sparse), ("no_pages.pdf", no_pages),
-                       ("decomposed.pdf", decomposed)):
+                       ("decomposed.pdf", decomposed), ("outside_crop.pdf", outside_crop),
+                       ("marked_text.pdf", marked_text), ("hidden_layer.pdf", hidden_layer),
+                       ("image_metadata.pdf", image_metadata),
+                       ("catalogue_entries.pdf", catalogue_entries),
+                       ("tagged_links.pdf", tagged_links),
+                       ("lying_unicode_map.pdf", lying_unicode_map),
+                       ("note_marks.pdf", note_marks), ("kerned_words.pdf", kerned_words), ("three_lines.pdf", three_lines),
+                       ("text_bomb.pdf", text_bomb)):
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(make())
+    office_documents()
     encrypt(protected_source(), "", "empty_password.pdf")
     encrypt(protected_source(), "secret", "password.pdf")
     return 0

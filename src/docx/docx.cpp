@@ -99,10 +99,10 @@ std::string paragraph_text(const xmlNode* element) {
 
 // Runs one step over its own opening of the archive. A damaged archive or entry leaves the step
 // without text; any other failure excludes the document.
-std::string archive_step(std::string_view bytes,
+std::string archive_step(std::string_view bytes, InflateBudget& budget,
                          const std::function<std::string(const ZipReader&)>& step) {
   try {
-    const ZipReader zip(bytes);
+    const ZipReader zip(bytes, &budget);
     return step(zip);
   } catch (const ZipError& e) {
     if (e.failure() == ZipFailure::not_zip || e.failure() == ZipFailure::damaged) {
@@ -150,12 +150,28 @@ std::string notes(const ZipReader& zip, std::string_view part, std::string_view 
   return out;
 }
 
+thread_local std::size_t last_inflated = 0;
+
+// Records what one conversion inflated, on every way out of it.
+struct InflatedRecord {
+  const InflateBudget& budget;
+  ~InflatedRecord() { last_inflated = budget.spent(); }
+};
+
 }  // namespace
 
+std::size_t last_inflated_bytes() {
+  return last_inflated;
+}
+
 std::u32string to_markdown(std::string_view docx_bytes) {
+  // Only the body, headers, footers and notes are ever inflated; comments, custom XML and
+  // document properties are not read and so cannot reach the text.
+  InflateBudget budget(MAX_DOCUMENT_BYTES);
+  const InflatedRecord record{budget};
   std::string html;
   try {
-    html = word_to_html(docx_bytes);
+    html = word_to_html(docx_bytes, &budget);
   } catch (const WordHtmlError& e) {
     if (e.not_zip() && docx_bytes.starts_with(OLE_SIGNATURE)) {
       exclude(REASON_PROTECTED);
@@ -169,11 +185,11 @@ std::u32string to_markdown(std::string_view docx_bytes) {
     exclude(REASON_UNREADABLE);
   }
   const std::string parts[] = {
-      archive_step(docx_bytes, headers_and_footers),
+      archive_step(docx_bytes, budget, headers_and_footers),
       archive_step(
-          docx_bytes,
+          docx_bytes, budget,
           [](const ZipReader& zip) { return notes(zip, "word/footnotes.xml", "footnote"); }),
-      archive_step(docx_bytes,
+      archive_step(docx_bytes, budget,
                    [](const ZipReader& zip) { return notes(zip, "word/endnotes.xml", "endnote"); }),
   };
   for (const std::string& part : parts) {

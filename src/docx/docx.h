@@ -40,6 +40,10 @@ inline constexpr std::u32string_view SECTION_BREAK = U"\n\n";
 // memory while leaving room for documents of thousands of pages.
 inline constexpr std::size_t MAX_PART_BYTES = 32u << 20;
 
+// Largest uncompressed size of all the parts of one document that are inflated, together: a
+// package of many parts each under MAX_PART_BYTES is refused once their sum passes it.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 64u << 20;
+
 // Exclusion reason codes carried as the message of DocxError.
 inline constexpr std::string_view REASON_UNAVAILABLE = "support_docx_indisponible";
 inline constexpr std::string_view REASON_PROTECTED = "docx_protege";
@@ -49,5 +53,8 @@ inline constexpr std::string_view REASON_NO_TEXT = "docx_sans_texte";
 // The Markdown text of a Word file: body, then headers/footers, footnotes, endnotes. Throws
 // DocxError.
 std::u32string to_markdown(std::string_view docx_bytes);
+
+// The bytes inflated from the package by the calling thread's last to_markdown.
+std::size_t last_inflated_bytes();
 
 }  // namespace vardelin::docx

@@ -801,9 +801,9 @@ class BodyWriter {
 WordHtmlError::WordHtmlError(bool not_zip, const std::string& what)
     : std::runtime_error(what), m_not_zip(not_zip) {}
 
-std::string word_to_html(std::string_view docx_bytes) {
+std::string word_to_html(std::string_view docx_bytes, InflateBudget* budget) {
   try {
-    const ZipReader zip(docx_bytes);
+    const ZipReader zip(docx_bytes, budget);
     const std::string document = main_part(zip);
     if (!zip.contains(document)) {
       throw WordHtmlError(false, "no main document part");

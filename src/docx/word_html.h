@@ -27,7 +27,10 @@ class WordHtmlError : public std::runtime_error {
   bool m_not_zip;
 };
 
-// The HTML of the body of a Word file; throws WordHtmlError.
-std::string word_to_html(std::string_view docx_bytes);
+class InflateBudget;
+
+// The HTML of the body of a Word file; throws WordHtmlError. Its reads charge `budget` when
+// given.
+std::string word_to_html(std::string_view docx_bytes, InflateBudget* budget = nullptr);
 
 }  // namespace vardelin::docx

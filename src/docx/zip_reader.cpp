@@ -44,7 +44,7 @@ void ZipReader::Close::operator()(zip* archive) const {
   zip_discard(archive);
 }
 
-ZipReader::ZipReader(std::string_view bytes) {
+ZipReader::ZipReader(std::string_view bytes, InflateBudget* budget) : m_budget(budget) {
   zip_error_t error;
   zip_error_init(&error);
   std::unique_ptr<zip_error_t, ErrorFini> error_guard(&error);
@@ -76,6 +76,14 @@ std::vector<std::string> ZipReader::names() const {
     result.emplace_back(name);
   }
   return result;
+}
+
+void InflateBudget::spend(std::size_t bytes, std::string_view name) {
+  if (bytes > m_left) {
+    throw ZipError(ZipFailure::too_large, "document too large at: " + std::string(name));
+  }
+  m_left -= bytes;
+  m_spent += bytes;
 }
 
 bool ZipReader::contains(std::string_view name) const {
@@ -115,6 +123,9 @@ std::string ZipReader::read(std::string_view name, std::size_t limit) const {
     }
     if (static_cast<std::size_t>(n) > limit - data.size()) {
       throw ZipError(ZipFailure::too_large, "entry too large: " + std::string(name));
+    }
+    if (m_budget != nullptr) {
+      m_budget->spend(static_cast<std::size_t>(n), name);
     }
     data.append(buffer.data(), static_cast<std::size_t>(n));
   }

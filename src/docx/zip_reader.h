@@ -37,11 +37,25 @@ class ZipError : public std::runtime_error {
   ZipFailure m_failure;
 };
 
+// The bytes that every read of one document may inflate, all readers together.
+class InflateBudget {
+ public:
+  explicit InflateBudget(std::size_t total) : m_left(total) {}
+  // Takes `bytes` from what is left; throws ZipError (too_large) when they are not there.
+  void spend(std::size_t bytes, std::string_view name);
+  std::size_t spent() const { return m_spent; }
+
+ private:
+  std::size_t m_left;
+  std::size_t m_spent = 0;
+};
+
 // An archive opened over bytes that must outlive it.
 class ZipReader {
  public:
   // Opens the archive; throws ZipError (not_zip when the bytes are no ZIP archive at all).
-  explicit ZipReader(std::string_view bytes);
+  // Reads charge `budget`, when given, which must outlive the reader.
+  explicit ZipReader(std::string_view bytes, InflateBudget* budget = nullptr);
   ~ZipReader();
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
@@ -58,6 +72,7 @@ class ZipReader {
     void operator()(zip* archive) const;
   };
   std::unique_ptr<zip, Close> m_archive;
+  InflateBudget* m_budget = nullptr;
 };
 
 }  // namespace vardelin::docx

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -12,7 +15,13 @@
 
 #include "common/errors.h"
 #include "common/unicode.h"
+#include "common/utf8.h"
+#include "pdf/copy_text.h"
+#include "pdf/memory.h"
 #include "pdf/mupdf_handles.h"
+#include "pdf/page_rewrite.h"
+#include "pdf/unicode_maps.h"
+#include "redaction/literal_matcher.h"
 
 namespace vardelin::pdf {
 
@@ -21,6 +30,11 @@ namespace {
 using namespace detail;
 
 constexpr const char* UNREADABLE = REASON_UNREADABLE.data();
+
+// MuPDF's cache of decoded fonts and images; what it holds counts towards MAX_MUPDF_BYTES.
+constexpr size_t STORE_BYTES = 64u << 20;
+
+thread_local bool keep_marked_content_text_for_testing = false;
 
 // Ligatures kept as written, whitespace kept (it separates words), glyphs outside the page
 // dropped: a reader sees none of them.
@@ -82,8 +96,8 @@ char32_t scalar_or_replacement(int c) {
 // destructor, on every path.
 class OpenDocument {
  public:
-  explicit OpenDocument(std::string_view bytes) {
-    m_ctx.reset(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+  explicit OpenDocument(std::string_view bytes) : m_memory(MAX_MUPDF_BYTES) {
+    m_ctx.reset(fz_new_context(m_memory.allocator(), nullptr, STORE_BYTES));
     if (!m_ctx) {
       throw PdfError(std::string(REASON_UNAVAILABLE));
     }
@@ -130,6 +144,7 @@ class OpenDocument {
   fz_stream* stream() const { return m_stream.get(); }
 
   // Declared in the order of creation, so they are dropped in reverse.
+  MemoryAccount m_memory;
   ContextPtr m_ctx;
   BufferPtr m_buffer;
   StreamPtr m_stream;
@@ -137,6 +152,20 @@ class OpenDocument {
   pdf_document* m_pdf = nullptr;
   int m_page_count = 0;
 };
+
+// True between a character and the next when one of them is a note mark set against the other:
+// smaller and raised or lowered. A reference glued to a name ("Perrin" and a raised "1") then
+// ends the word, so that the name is read on its own.
+bool is_mark_boundary(const fz_stext_char& a, const fz_stext_char& b, fz_point dir) {
+  const float small = std::min(a.size, b.size);
+  const float large = std::max(a.size, b.size);
+  if (!(small < 0.85f * large)) {
+    return false;
+  }
+  // Distance between the two baselines, across the line's direction.
+  const float across = (b.origin.y - a.origin.y) * dir.x - (b.origin.x - a.origin.x) * dir.y;
+  return std::abs(across) > 0.15f * large;
+}
 
 // The words of one page as a reader sees them: page contents, annotations and widgets, in
 // MuPDF's reading order, split at whitespace.
@@ -174,11 +203,17 @@ std::vector<Word> page_words(const OpenDocument& doc, int number) {
         }
         current = Word{};
       };
+      const fz_stext_char* previous = nullptr;
       for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
         if (separates_words(ch->c)) {
           flush();
+          previous = nullptr;
           continue;
         }
+        if (previous != nullptr && is_mark_boundary(*previous, *ch, line->dir)) {
+          flush();
+        }
+        previous = ch;
         const fz_rect box = fz_rect_from_quad(ch->quad);
         current.box = current.text.empty() ? box : fz_union_rect(current.box, box);
         current.text.push_back(scalar_or_replacement(ch->c));
@@ -191,25 +226,148 @@ std::vector<Word> page_words(const OpenDocument& doc, int number) {
   return words;
 }
 
+// Decompressed bytes of a page's content streams, read in chunks and counted up to `budget`
+// (one more than the budget means "over"), so that nothing large is held.
+size_t count_content_bytes(fz_context* ctx, pdf_document* doc, int number, size_t budget) {
+  fz_stream* in = nullptr;
+  size_t total = 0;
+  fz_var(in);
+  fz_var(total);
+  fz_try(ctx) {
+    pdf_obj* page = pdf_lookup_page_obj(ctx, doc, number);
+    in = pdf_open_contents_stream(ctx, doc, pdf_dict_get(ctx, page, PDF_NAME(Contents)));
+    unsigned char chunk[16384];
+    size_t got = 0;
+    while (total <= budget && (got = fz_read(ctx, in, chunk, sizeof chunk)) > 0) {
+      total += got;
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_stream(ctx, in);
+  }
+  fz_catch(ctx) {
+    fz_rethrow(ctx);
+  }
+  return total;
+}
+
+// The words of every page. A document whose pages draw more than MAX_CONTENT_BYTES of
+// operators, or yield more than MAX_EXTRACTED_CHARS characters, is refused as unreadable
+// before it can take the time and memory that such a text costs.
 std::vector<std::vector<Word>> document_words(const OpenDocument& doc) {
+  fz_context* ctx = doc.ctx();
+  pdf_document* pdf = doc.pdf();
+  size_t content_left = MAX_CONTENT_BYTES;
+  size_t chars_left = MAX_EXTRACTED_CHARS;
   std::vector<std::vector<Word>> pages;
   pages.reserve(static_cast<size_t>(doc.page_count()));
   for (int number = 0; number < doc.page_count(); ++number) {
+    const size_t budget = content_left;
+    const size_t used =
+        guarded(ctx, UNREADABLE, [&] { return count_content_bytes(ctx, pdf, number, budget); });
+    if (used > content_left) {
+      throw PdfError(std::string(REASON_UNREADABLE));
+    }
+    content_left -= used;
     pages.push_back(page_words(doc, number));
+    size_t chars = 0;
+    for (const Word& word : pages.back()) {
+      chars += word.text.size() + 1;
+    }
+    if (chars > chars_left) {
+      throw PdfError(std::string(REASON_UNREADABLE));
+    }
+    chars_left -= chars;
   }
   return pages;
 }
 
+// True when the map reads some code as other text than the glyph's name gives (both read in
+// compatibility decomposition, so that accents written apart and ligatures agree).
+bool map_lies(const CodeReadings& readings) {
+  for (size_t code = 0; code < readings.named.size(); ++code) {
+    const int named = readings.named[code];
+    const int length = readings.mapped_length[code];
+    if (named <= 0 || named == 0xFFFD || length <= 0) {
+      continue;
+    }
+    std::u32string mapped;
+    for (int i = 0; i < length && i < 8; ++i) {
+      mapped.push_back(scalar_or_replacement(readings.mapped[code][static_cast<size_t>(i)]));
+    }
+    if (nfkd(mapped) != nfkd(std::u32string(1, scalar_or_replacement(named)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Drops every /ToUnicode map that reads a simple font's glyphs as other letters than they show,
+// so that what extraction reads, and detection sees, is what is drawn. A font without glyph
+// names (most embedded subsets of composite fonts) cannot be checked this way and keeps its map.
+void trust_drawn_glyphs(const OpenDocument& doc) {
+  fz_context* ctx = doc.ctx();
+  pdf_document* pdf = doc.pdf();
+  constexpr int CAPACITY = 256;
+  bool dropped = false;
+  for (int number = 0; number < doc.page_count(); ++number) {
+    std::array<pdf_obj*, CAPACITY> fonts{};
+    pdf_obj** list = fonts.data();
+    const int count = guarded(ctx, UNREADABLE, [&] {
+      return fonts_with_unicode_maps(ctx, pdf, pdf_lookup_page_obj(ctx, pdf, number), list,
+                                     CAPACITY);
+    });
+    std::vector<ObjPtr> owned;
+    for (int i = 0; i < count; ++i) {
+      owned.push_back(own(ctx, fonts[static_cast<size_t>(i)]));
+    }
+    for (const ObjPtr& font : owned) {
+      auto readings = std::make_unique<CodeReadings>();
+      CodeReadings* into = readings.get();
+      pdf_obj* raw = font.get();
+      guarded(ctx, UNREADABLE, [&] { read_codes(ctx, pdf, raw, into); });
+      if (map_lies(*readings)) {
+        guarded(ctx, UNREADABLE, [&] { pdf_dict_del(ctx, raw, PDF_NAME(ToUnicode)); });
+        dropped = true;
+      }
+    }
+  }
+  if (dropped) {
+    // Fonts already loaded keep the old map in MuPDF's cache.
+    guarded(ctx, UNREADABLE, [&] { fz_empty_store(ctx); });
+  }
+}
+
+// An e-mail address cut by a line end inside a narrow box (a table cell) leaves a line ending
+// in a word with an '@' whose domain stops short: no dot after the '@', or a dot or hyphen last.
+bool cut_address(std::u32string_view word) {
+  const size_t at = word.find(U'@');
+  if (at == std::u32string_view::npos || at + 1 >= word.size()) {
+    return false;
+  }
+  const char32_t last = word.back();
+  return word.find(U'.', at) == std::u32string_view::npos || last == U'.' || last == U'-';
+}
+
+// The text and its index. Words are joined by one space, except that the piece of a cut
+// address and the first word of the next line of its block are read as one word, so that the
+// address is found whole; each piece keeps its own index entry and box.
 BuiltText build_text(const std::vector<std::vector<Word>>& pages) {
   BuiltText built;
   for (size_t page = 0; page < pages.size(); ++page) {
-    for (const Word& word : pages[page]) {
+    const std::vector<Word>& words = pages[page];
+    for (size_t i = 0; i < words.size(); ++i) {
+      const Word& word = words[i];
       const std::u32string normal = nfc(word.text);
       const size_t start = built.text.size();
       built.text += normal;
       built.index.push_back(IndexEntry{start, built.text.size(), static_cast<int>(page), word.box,
                                        word.block, word.line});
-      built.text.push_back(U' ');
+      const bool joined = i + 1 < words.size() && words[i + 1].block == word.block &&
+                          words[i + 1].line == word.line + 1 && cut_address(normal);
+      if (!joined) {
+        built.text.push_back(U' ');
+      }
     }
     built.text += PAGE_BREAK;
   }
@@ -306,109 +464,49 @@ void append_literal(std::string& out, const std::string& text) {
   out += ')';
 }
 
-// Content that paints the tags in white. Boxes are in page space (y downwards, rotation
-// applied); `to_pdf` takes page space back to the page's own coordinates, so the text runs
-// along the box as the reader sees it, on rotated pages and shifted media boxes alike.
-std::string tag_content(const std::vector<TagBox>& boxes, const Widths& widths,
-                        const std::string& font_name, fz_matrix to_pdf) {
-  std::string out = "\nQ\nq 1 1 1 rg BT\n";
-  for (const TagBox& tag : boxes) {
-    const fz_rect& box = tag.box;
-    const double size = font_size_for(widths, tag.tag, box);
-    // Text space: x along the box, y upwards from the baseline.
-    const fz_matrix on_page =
-        fz_make_matrix(1, 0, 0, -1, box.x0 + 1, box.y1 - 0.2f * (box.y1 - box.y0));
-    const fz_matrix m = fz_concat(on_page, to_pdf);
-    out += '/';
-    out += font_name;
+// A tag's content in the page's own coordinates: the black area and the white text in it.
+void append_tag_content(std::string& out, const AreaTag& tag, const std::string& font_name) {
+  const fz_rect& a = tag.area;
+  out += "0 0 0 rg ";
+  for (float v : {a.x0, a.y0, a.x1 - a.x0, a.y1 - a.y0}) {
+    append_number(out, v);
     out += ' ';
-    append_number(out, size);
-    out += " Tf ";
-    for (float v : {m.a, m.b, m.c, m.d, m.e, m.f}) {
-      append_number(out, v);
-      out += ' ';
-    }
-    out += "Tm ";
-    append_literal(out, tag.tag);
-    out += " Tj\n";
   }
-  out += "ET Q\n";
-  return out;
+  out += "re f 1 1 1 rg BT /";
+  out += font_name;
+  out += ' ';
+  append_number(out, tag.size);
+  out += " Tf ";
+  const fz_matrix& m = tag.text_matrix;
+  for (float v : {m.a, m.b, m.c, m.d, m.e, m.f}) {
+    append_number(out, v);
+    out += ' ';
+  }
+  out += "Tm ";
+  append_literal(out, tag.text);
+  out += " Tj ET\n";
 }
 
-void add_redaction_box(fz_context* ctx, pdf_page* page, fz_rect box) {
-  // The area is painted black by pdf_redact_page (black_boxes); this MuPDF has no other fill.
-  pdf_annot* annot = pdf_create_annot(ctx, page, PDF_ANNOT_REDACT);
-  fz_try(ctx) {
-    pdf_set_annot_rect(ctx, annot, box);
-  }
-  fz_always(ctx) {
-    pdf_drop_annot(ctx, annot);
-  }
-  fz_catch(ctx) {
-    fz_rethrow(ctx);
-  }
-}
-
-// Gives the page its own font resources holding `font` under an unused name, written into
-// `name` (a buffer of `size` bytes).
-void add_page_font(fz_context* ctx, pdf_document* doc, pdf_page* page, pdf_obj* font, char* name,
-                   size_t size) {
-  pdf_obj* resources = pdf_dict_get(ctx, page->obj, PDF_NAME(Resources));
-  if (!pdf_is_dict(ctx, resources)) {
-    // Inherited resources are shared with other pages: the page gets a copy of its own.
-    pdf_obj* inherited = pdf_page_resources(ctx, page);
-    resources =
-        pdf_is_dict(ctx, inherited) ? pdf_copy_dict(ctx, inherited) : pdf_new_dict(ctx, doc, 2);
-    pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Resources), resources);
-  }
-  pdf_obj* fonts = pdf_dict_get(ctx, resources, PDF_NAME(Font));
-  fonts = pdf_is_dict(ctx, fonts) ? pdf_copy_dict(ctx, fonts) : pdf_new_dict(ctx, doc, 1);
-  pdf_dict_put_drop(ctx, resources, PDF_NAME(Font), fonts);
-  fz_snprintf(name, size, "%s", LABEL_FONTNAME.data());
-  for (int n = 1; pdf_dict_gets(ctx, fonts, name) != nullptr; ++n) {
-    fz_snprintf(name, size, "%s%d", LABEL_FONTNAME.data(), n);
-  }
-  pdf_dict_puts(ctx, fonts, name, font);
-}
-
-// Wraps the page's contents in q/Q, so that a state they leave behind cannot move the tags,
-// and appends `content` after them.
+// Appends `content` to the page as one more content stream. The rewritten content leaves the
+// graphics state as it found it, so the tags land in the page's own coordinates.
 void append_page_content(fz_context* ctx, pdf_document* doc, pdf_page* page, const char* content,
                          size_t length) {
-  static const char open_state[] = "q\n";
-  fz_buffer* head = nullptr;
   fz_buffer* tail = nullptr;
-  pdf_obj* head_ref = nullptr;
   pdf_obj* tail_ref = nullptr;
-  fz_var(head);
   fz_var(tail);
-  fz_var(head_ref);
   fz_var(tail_ref);
   fz_try(ctx) {
-    head = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(open_state),
-                                          sizeof open_state - 1);
     tail = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(content),
                                           length);
-    head_ref = pdf_add_stream(ctx, doc, head, nullptr, 0);
     tail_ref = pdf_add_stream(ctx, doc, tail, nullptr, 0);
     pdf_obj* old = pdf_dict_get(ctx, page->obj, PDF_NAME(Contents));
-    pdf_obj* parts = pdf_new_array(ctx, doc, 3);
-    pdf_array_push(ctx, parts, head_ref);
-    if (pdf_is_array(ctx, old)) {
-      for (int i = 0, n = pdf_array_len(ctx, old); i < n; ++i) {
-        pdf_array_push(ctx, parts, pdf_array_get(ctx, old, i));
-      }
-    } else if (old != nullptr) {
-      pdf_array_push(ctx, parts, old);
-    }
-    pdf_array_push(ctx, parts, tail_ref);
+    pdf_obj* parts = pdf_new_array(ctx, doc, 2);
     pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Contents), parts);
+    pdf_array_push(ctx, parts, old);
+    pdf_array_push(ctx, parts, tail_ref);
   }
   fz_always(ctx) {
-    pdf_drop_obj(ctx, head_ref);
     pdf_drop_obj(ctx, tail_ref);
-    fz_drop_buffer(ctx, head);
     fz_drop_buffer(ctx, tail);
   }
   fz_catch(ctx) {
@@ -442,81 +540,73 @@ LabelFont add_label_font(const OpenDocument& doc) {
   return label;
 }
 
-// Areas in the page's own coordinates (those of its content stream).
-struct CoveredAreas {
-  std::vector<fz_rect> rects;
-};
-
-// Removes an image drawn over any covered area, whole; keeps the others.
-fz_image* drop_covered_image(fz_context* ctx, void* opaque, fz_matrix ctm, const char* name,
-                             fz_image* image) {
-  const auto* areas = static_cast<const CoveredAreas*>(opaque);
-  const fz_rect drawn = fz_transform_rect(fz_unit_rect, ctm);
-  for (const fz_rect& area : areas->rects) {
-    if (!fz_is_empty_rect(fz_intersect_rect(area, drawn))) {
-      return nullptr;
+// A resource name for the tag font that none of the page's fonts uses.
+std::string free_font_name(const OpenDocument& doc, pdf_page* page) {
+  fz_context* ctx = doc.ctx();
+  std::array<char, 32> name{};
+  char* data = name.data();
+  const size_t size = name.size();
+  guarded(ctx, UNREADABLE, [&] {
+    pdf_obj* fonts = pdf_dict_get(ctx, pdf_page_resources(ctx, page), PDF_NAME(Font));
+    fz_snprintf(data, size, "%s", LABEL_FONTNAME.data());
+    for (int n = 1; pdf_dict_gets(ctx, fonts, data) != nullptr; ++n) {
+      fz_snprintf(data, size, "%s%d", LABEL_FONTNAME.data(), n);
     }
-  }
-  // MuPDF 1.21's filter drops the image returned for an inline image, but not a named image
-  // returned unchanged: its own PDF_REDACT_IMAGE_REMOVE keeps one reference too many there,
-  // and so leaks every image it keeps.
-  return std::strcmp(name, "<inline>") == 0 ? fz_keep_image(ctx, image) : image;
+  });
+  return name.data();
 }
 
-void remove_covered_images(fz_context* ctx, pdf_document* doc, pdf_page* page,
-                           CoveredAreas* areas) {
-  pdf_filter_options filter;
-  std::memset(&filter, 0, sizeof filter);
-  filter.opaque = areas;
-  filter.image_filter = drop_covered_image;
-  // As pdf_redact_page filters: forms instanced per use, patterns and the like left alone.
-  filter.recurse = 0;
-  filter.instance_forms = 1;
-  filter.sanitize = 1;
-  filter.ascii = 1;
-  pdf_filter_page_contents(ctx, doc, page, &filter);
-}
-
-void redact_page(const OpenDocument& doc, const PageBoxes& boxes, const LabelFont& label) {
+// Rewrites one page: what the reader is not shown goes, each box is cleared and gets its tag.
+void rewrite(const OpenDocument& doc, int number, const std::vector<TagBox>& boxes,
+             const LabelFont* label) {
   fz_context* ctx = doc.ctx();
   pdf_document* pdf = doc.pdf();
-  PagePtr page = doc.load_page(boxes.page);
+  PagePtr page = doc.load_page(number);
   pdf_page* raw = page.get();
 
   fz_matrix to_page{};
+  fz_rect shown{};
   guarded(ctx, UNREADABLE, [&] {
     fz_rect mediabox;
     pdf_page_transform(ctx, raw, &mediabox, &to_page);
+    shown = fz_bound_page(ctx, &raw->super);
   });
   const fz_matrix to_pdf = fz_invert_matrix(to_page);
-  CoveredAreas areas;
-  for (const TagBox& tag : boxes.boxes) {
-    areas.rects.push_back(fz_transform_rect(tag.box, to_pdf));
-  }
-
-  CoveredAreas* covered = &areas;
-  const TagBox* tags = boxes.boxes.data();
-  const size_t count = boxes.boxes.size();
-  guarded(ctx, UNREADABLE, [&] {
-    remove_covered_images(ctx, pdf, raw, covered);
-    for (size_t i = 0; i < count; ++i) {
-      add_redaction_box(ctx, raw, tags[i].box);
+  PageRewrite plan;
+  plan.visible = fz_transform_rect(shown, to_pdf);
+  plan.keep_marked_content_text = keep_marked_content_text_for_testing;
+  if (!boxes.empty() && label != nullptr) {
+    plan.font_name = free_font_name(doc, raw);
+    plan.font = label->ref.get();
+    for (const TagBox& tag : boxes) {
+      const fz_rect& box = tag.box;
+      // Text space: x along the box, y upwards from the baseline.
+      const fz_matrix on_page =
+          fz_make_matrix(1, 0, 0, -1, box.x0 + 1, box.y1 - 0.2f * (box.y1 - box.y0));
+      AreaTag area;
+      area.area = fz_transform_rect(box, to_pdf);
+      area.text_matrix = fz_concat(on_page, to_pdf);
+      area.size = font_size_for(label->widths, tag.tag, box);
+      area.text = tag.tag;
+      plan.tags.push_back(std::move(area));
     }
-    pdf_redact_options options{};
-    options.black_boxes = 1;
-    // Images are removed above, the same way, without MuPDF's leak.
-    options.image_method = PDF_REDACT_IMAGE_NONE;
-    pdf_redact_page(ctx, pdf, raw, &options);
-  });
+  }
+  PageRewrite* planned = &plan;
+  guarded(ctx, UNREADABLE, [&] { rewrite_page(ctx, pdf, raw, *planned); });
 
-  std::array<char, 32> name{};
-  char* name_data = name.data();
-  guarded(ctx, UNREADABLE,
-          [&] { add_page_font(ctx, pdf, raw, label.ref.get(), name_data, name.size()); });
-  const std::string content = tag_content(boxes.boxes, label.widths, name.data(), to_pdf);
-  const char* data = content.data();
-  const size_t length = content.size();
-  guarded(ctx, UNREADABLE, [&] { append_page_content(ctx, pdf, raw, data, length); });
+  // Tags whose words were not in the page's own content (a form field's text) come last.
+  std::string rest;
+  for (const AreaTag& tag : plan.tags) {
+    if (!tag.drawn) {
+      append_tag_content(rest, tag, plan.font_name);
+    }
+  }
+  if (!rest.empty()) {
+    rest = "q\n" + rest + "Q\n";
+    const char* data = rest.data();
+    const size_t length = rest.size();
+    guarded(ctx, UNREADABLE, [&] { append_page_content(ctx, pdf, raw, data, length); });
+  }
 }
 
 void strip_page(fz_context* ctx, pdf_page* page) {
@@ -531,36 +621,118 @@ void strip_page(fz_context* ctx, pdf_page* page) {
        annot = pdf_first_annot(ctx, page)) {
     pdf_delete_annot(ctx, page, annot);
   }
-  // Entries MuPDF does not load (links without a target, unknown kinds) go with the array.
-  pdf_dict_del(ctx, page->obj, PDF_NAME(Annots));
-  pdf_dict_del(ctx, page->obj, PDF_NAME(AA));
-  pdf_dict_del(ctx, page->obj, PDF_NAME(Metadata));
 }
 
-void strip_document(fz_context* ctx, pdf_document* doc) {
+// Keeps only the entries of `dict` named in `keep`.
+template <size_t N>
+void keep_only(fz_context* ctx, pdf_obj* dict, const std::array<pdf_obj*, N>& keep) {
+  for (int i = pdf_dict_len(ctx, dict) - 1; i >= 0; --i) {
+    pdf_obj* key = pdf_dict_get_key(ctx, dict, i);
+    if (std::find(keep.begin(), keep.end(), key) == keep.end()) {
+      pdf_dict_del(ctx, dict, key);
+    }
+  }
+}
+
+// A page keeps what showing it needs: its boxes and turn stated on itself, its own resources
+// and content. Everything else (annotations, actions, metadata, /PieceInfo, thumbnails,
+// structure links) goes, and the page tree's nodes keep only the tree.
+void rebuild_pages(fz_context* ctx, pdf_document* doc) {
+  const std::array<pdf_obj*, 9> page_keys = {
+      PDF_NAME(Type),     PDF_NAME(Parent),   PDF_NAME(MediaBox),
+      PDF_NAME(CropBox),  PDF_NAME(Rotate),   PDF_NAME(Resources),
+      PDF_NAME(Contents), PDF_NAME(UserUnit), PDF_NAME(Group)};
+  const std::array<pdf_obj*, 4> node_keys = {PDF_NAME(Type), PDF_NAME(Parent), PDF_NAME(Kids),
+                                             PDF_NAME(Count)};
+  for (int number = 0, n = pdf_count_pages(ctx, doc); number < n; ++number) {
+    pdf_obj* page = pdf_lookup_page_obj(ctx, doc, number);
+    for (pdf_obj* key : {PDF_NAME(MediaBox), PDF_NAME(CropBox), PDF_NAME(Rotate)}) {
+      pdf_obj* value = pdf_dict_get_inheritable(ctx, page, key);
+      if (value != nullptr) {
+        pdf_dict_put(ctx, page, key, value);
+      }
+    }
+  }
+  for (int number = 0, n = pdf_count_pages(ctx, doc); number < n; ++number) {
+    pdf_obj* page = pdf_lookup_page_obj(ctx, doc, number);
+    keep_only(ctx, page, page_keys);
+    for (pdf_obj* node = pdf_dict_get(ctx, page, PDF_NAME(Parent)); node != nullptr;
+         node = pdf_dict_get(ctx, node, PDF_NAME(Parent))) {
+      if (pdf_mark_obj(ctx, node)) {
+        break;
+      }
+      keep_only(ctx, node, node_keys);
+    }
+  }
+  // Unmark the nodes marked above.
+  for (int number = 0, n = pdf_count_pages(ctx, doc); number < n; ++number) {
+    pdf_obj* page = pdf_lookup_page_obj(ctx, doc, number);
+    for (pdf_obj* node = pdf_dict_get(ctx, page, PDF_NAME(Parent)); node != nullptr;
+         node = pdf_dict_get(ctx, node, PDF_NAME(Parent))) {
+      if (!pdf_obj_marked(ctx, node)) {
+        break;
+      }
+      pdf_unmark_obj(ctx, node);
+    }
+  }
+}
+
+// The catalogue is made anew from what the copy needs: its pages and, when the content still
+// refers to optional content groups, the groups without their names, all shown. Outline,
+// forms, names, page labels, structure tree, metadata, actions and the producer's own keys are
+// left behind; so are the trailer's entries other than the root and the identifier.
+void rebuild_catalogue(fz_context* ctx, pdf_document* doc) {
   pdf_obj* trailer = pdf_trailer(ctx, doc);
   pdf_obj* root = pdf_dict_get(ctx, trailer, PDF_NAME(Root));
-  pdf_dict_del(ctx, root, PDF_NAME(Outlines));
-  for (const char* key : {"AcroForm", "OpenAction", "Names", "AA", "AF"}) {
-    pdf_dict_dels(ctx, root, key);
-  }
-  pdf_obj* groups =
-      pdf_dict_get(ctx, pdf_dict_get(ctx, root, PDF_NAME(OCProperties)), PDF_NAME(OCGs));
-  for (int i = 0, n = pdf_array_len(ctx, groups); i < n; ++i) {
-    pdf_obj* group = pdf_array_get(ctx, groups, i);
-    if (pdf_is_dict(ctx, group)) {
-      pdf_dict_put_text_string(ctx, group, PDF_NAME(Name), "");
+  pdf_obj* groups = pdf_dict_getp(ctx, root, "OCProperties/OCGs");
+  pdf_obj* catalogue = pdf_new_dict(ctx, doc, 3);
+  fz_try(ctx) {
+    pdf_dict_put(ctx, catalogue, PDF_NAME(Type), PDF_NAME(Catalog));
+    pdf_dict_put(ctx, catalogue, PDF_NAME(Pages), pdf_dict_get(ctx, root, PDF_NAME(Pages)));
+    if (pdf_is_array(ctx, groups)) {
+      const std::array<pdf_obj*, 1> group_keys = {PDF_NAME(Type)};
+      for (int i = 0, n = pdf_array_len(ctx, groups); i < n; ++i) {
+        pdf_obj* group = pdf_array_get(ctx, groups, i);
+        if (pdf_is_dict(ctx, group)) {
+          keep_only(ctx, group, group_keys);
+          pdf_dict_put_text_string(ctx, group, PDF_NAME(Name), "");
+        }
+      }
+      pdf_obj* properties = pdf_dict_put_dict(ctx, catalogue, PDF_NAME(OCProperties), 2);
+      pdf_dict_put(ctx, properties, PDF_NAME(OCGs), groups);
+      pdf_obj* config = pdf_dict_put_dict(ctx, properties, PDF_NAME(D), 1);
+      pdf_dict_put(ctx, config, PDF_NAME(BaseState), PDF_NAME(ON));
+    }
+    if (pdf_is_indirect(ctx, root)) {
+      pdf_update_object(ctx, doc, pdf_to_num(ctx, root), catalogue);
+    } else {
+      pdf_dict_put(ctx, trailer, PDF_NAME(Root), catalogue);
     }
   }
-  pdf_dict_del(ctx, trailer, PDF_NAME(Info));
-  pdf_obj* metadata = pdf_dict_get(ctx, root, PDF_NAME(Metadata));
-  if (pdf_is_stream(ctx, metadata)) {
-    fz_buffer* empty = fz_new_buffer(ctx, 1);
+  fz_always(ctx) {
+    pdf_drop_obj(ctx, catalogue);
+  }
+  fz_catch(ctx) {
+    fz_rethrow(ctx);
+  }
+  const std::array<pdf_obj*, 3> trailer_keys = {PDF_NAME(Root), PDF_NAME(Size), PDF_NAME(ID)};
+  keep_only(ctx, trailer, trailer_keys);
+}
+
+// Metadata and private application data may hang from any object (an image, a font, a form):
+// they go wherever they are.
+void strip_object_data(fz_context* ctx, pdf_document* doc) {
+  for (int num = 1, n = pdf_xref_len(ctx, doc); num < n; ++num) {
+    pdf_obj* ref = pdf_new_indirect(ctx, doc, num, 0);
     fz_try(ctx) {
-      pdf_update_stream(ctx, doc, metadata, empty, 0);
+      pdf_obj* obj = pdf_resolve_indirect(ctx, ref);
+      if (pdf_is_dict(ctx, obj)) {
+        pdf_dict_del(ctx, obj, PDF_NAME(Metadata));
+        pdf_dict_dels(ctx, obj, "PieceInfo");
+      }
     }
     fz_always(ctx) {
-      fz_drop_buffer(ctx, empty);
+      pdf_drop_obj(ctx, ref);
     }
     fz_catch(ctx) {
       fz_rethrow(ctx);
@@ -576,7 +748,11 @@ void strip_leaks(const OpenDocument& doc) {
     guarded(ctx, UNREADABLE, [&] { strip_page(ctx, raw); });
   }
   pdf_document* pdf = doc.pdf();
-  guarded(ctx, UNREADABLE, [&] { strip_document(ctx, pdf); });
+  guarded(ctx, UNREADABLE, [&] {
+    rebuild_pages(ctx, pdf);
+    rebuild_catalogue(ctx, pdf);
+    strip_object_data(ctx, pdf);
+  });
 }
 
 std::string save(const OpenDocument& doc, size_t size_hint) {
@@ -602,31 +778,123 @@ std::string save(const OpenDocument& doc, size_t size_hint) {
   return std::string(reinterpret_cast<const char*>(data), length);
 }
 
+// Whitespace runs (page breaks included) as one space, so that a value read over a line or a
+// page end is compared as the redactor read it.
+std::u32string collapse_spaces(std::u32string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  bool space = false;
+  for (char32_t c : text) {
+    if (is_whitespace(c) || separates_words(static_cast<int>(c))) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) {
+      out.push_back(U' ');
+    }
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Refuses a copy from which any replaced value can still be read: the copy is opened anew and
+// everything readable in it is searched for each value as the redactor searches (simple case
+// folding, whole words). A value that reads as one of the copy's own tags is not searched.
+void check_copy(std::string_view copy, std::u32string_view text,
+                const std::vector<Replacement>& spans) {
+  std::vector<std::u32string> values;
+  std::vector<std::u32string> tags;
+  for (const Replacement& span : spans) {
+    tags.push_back(decode_utf8("[" + span.label + "]"));
+  }
+  for (const Replacement& span : spans) {
+    std::u32string value = collapse_spaces(nfc(text.substr(span.start, span.end - span.start)));
+    if (!value.empty() && std::find(tags.begin(), tags.end(), value) == tags.end() &&
+        std::find(values.begin(), values.end(), value) == values.end()) {
+      values.push_back(std::move(value));
+    }
+  }
+  if (values.empty()) {
+    return;
+  }
+  std::string readable;
+  {
+    const OpenDocument doc(copy);
+    fz_context* ctx = doc.ctx();
+    pdf_document* pdf = doc.pdf();
+    BufferPtr buffer =
+        own(ctx, guarded(ctx, REASON_LEAK.data(), [&] { return readable_text(ctx, pdf); }));
+    unsigned char* data = nullptr;
+    const size_t length = fz_buffer_storage(ctx, buffer.get(), &data);
+    readable.assign(reinterpret_cast<const char*>(data), length);
+  }
+  std::u32string decoded;
+  try {
+    decoded = decode_utf8(readable);
+  } catch (const DecodeError&) {
+    throw PdfError(std::string(REASON_LEAK));
+  }
+  const std::u32string found = collapse_spaces(nfc(decoded));
+  if (!LiteralMatcher(values).find_all(found).empty()) {
+    throw PdfError(std::string(REASON_LEAK));
+  }
+}
+
 }  // namespace
 
 std::u32string extract_text(std::string_view pdf_bytes) {
   const OpenDocument doc(pdf_bytes);
+  trust_drawn_glyphs(doc);
   return build_text(document_words(doc)).text;
 }
 
 PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve) {
-  const OpenDocument doc(pdf_bytes);
-  const std::vector<std::vector<Word>> pages = document_words(doc);
-  if (pages.empty() || !std::all_of(pages.begin(), pages.end(), has_enough_letters)) {
-    throw PdfError(std::string(REASON_NO_TEXT));
-  }
-  const BuiltText built = build_text(pages);
-  Resolution resolution = resolve(built.text);
-
-  const std::vector<PageBoxes> boxes = boxes_of(built, resolution.replacements);
-  if (!boxes.empty()) {
-    const LabelFont label = add_label_font(doc);
-    for (const PageBoxes& page : boxes) {
-      redact_page(doc, page, label);
+  std::string copy;
+  BuiltText built;
+  Resolution resolution;
+  {
+    const OpenDocument doc(pdf_bytes);
+    trust_drawn_glyphs(doc);
+    const std::vector<std::vector<Word>> pages = document_words(doc);
+    if (pages.empty() || !std::all_of(pages.begin(), pages.end(), has_enough_letters)) {
+      throw PdfError(std::string(REASON_NO_TEXT));
     }
+    built = build_text(pages);
+    resolution = resolve(built.text);
+
+    const std::vector<PageBoxes> boxes = boxes_of(built, resolution.replacements);
+    std::optional<LabelFont> label;
+    if (!boxes.empty()) {
+      label = add_label_font(doc);
+    }
+    const std::vector<TagBox> none;
+    for (int number = 0; number < doc.page_count(); ++number) {
+      auto page = std::find_if(boxes.begin(), boxes.end(),
+                               [&](const PageBoxes& p) { return p.page == number; });
+      rewrite(doc, number, page == boxes.end() ? none : page->boxes, label ? &*label : nullptr);
+    }
+    strip_leaks(doc);
+    copy = save(doc, pdf_bytes.size());
   }
-  strip_leaks(doc);
-  return PdfRedaction{save(doc, pdf_bytes.size()), std::move(resolution.counts)};
+  // The copy's own reading must not hide the peak of the redaction from last_peak_memory.
+  const size_t redaction_peak = last_peak_memory();
+  try {
+    check_copy(copy, built.text, resolution.replacements);
+  } catch (...) {
+    record_peak(std::max(redaction_peak, last_peak_memory()));
+    throw;
+  }
+  record_peak(std::max(redaction_peak, last_peak_memory()));
+  return PdfRedaction{std::move(copy), std::move(resolution.counts)};
 }
+
+namespace testing {
+
+void keep_marked_content_text(bool keep) {
+  keep_marked_content_text_for_testing = keep;
+}
+
+}  // namespace testing
 
 }  // namespace vardelin::pdf

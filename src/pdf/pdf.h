@@ -5,9 +5,17 @@
 //
 //   std::u32string text = vardelin::pdf::extract_text(bytes);   // throws PdfError
 //   auto [copy, counts] = vardelin::pdf::redact(bytes, redactor);
-//   // copy: the same document, every replaced word gone under a black box with its tag,
-//   // without forms, links, annotations, actions, outline, metadata or embedded files.
+//   // copy: the same pages, every replaced word gone under a black box with its tag, and
+//   // only what the pages show: no text outside the crop box, no hidden layer, no
+//   // marked-content replacement text, no forms, links, annotations, actions, outline,
+//   // structure tree, metadata, embedded files or catalogue entries of the producer's own.
+//   // A copy from which a replaced value can still be read is refused (REASON_LEAK).
+//
+// MuPDF's memory is counted per document and bounded (MAX_MUPDF_BYTES), and so is the work
+// spent on page content (MAX_CONTENT_BYTES, MAX_EXTRACTED_CHARS): past a bound the document is
+// unreadable.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +43,16 @@ inline constexpr std::string_view REASON_UNAVAILABLE = "support_pdf_indisponible
 inline constexpr std::string_view REASON_UNREADABLE = "pdf_illisible";
 inline constexpr std::string_view REASON_PROTECTED = "pdf_protege";
 inline constexpr std::string_view REASON_NO_TEXT = "pdf_sans_texte";
+// redact only: the finished copy still lets a replaced value be read; it is not kept.
+inline constexpr std::string_view REASON_LEAK = "pdf_fuite_detectee";
+
+// Bounds on the work spent on one document; past any of them it is unreadable.
+// Bytes MuPDF may hold at once.
+inline constexpr size_t MAX_MUPDF_BYTES = size_t{448} << 20;
+// Decompressed bytes of page content streams, all pages together.
+inline constexpr size_t MAX_CONTENT_BYTES = size_t{64} << 20;
+// Characters extracted, all pages together.
+inline constexpr size_t MAX_EXTRACTED_CHARS = 8'000'000;
 
 // Text of every page in NFC, words separated by single spaces, each page followed by
 // PAGE_BREAK. Throws PdfError (unavailable, unreadable, protected).
@@ -49,11 +67,22 @@ struct PdfRedaction {
 // Given the document's text (NFC), returns its replacements and counts; called once.
 using Resolver = std::function<Resolution(std::u32string_view text)>;
 
-// Redacts every span that `resolve` returns and strips the structures that could leak.
-// Throws PdfError (all four codes); an exception of `resolve` passes through unchanged.
+// Redacts every span that `resolve` returns, keeps only what the pages show and checks the
+// finished copy on its own. Throws PdfError (all five codes); an exception of `resolve`
+// passes through unchanged.
 PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve);
 
 // redact, resolving with the run's Redactor (its alias tables grow as for a text piece).
 PdfRedaction redact(std::string_view pdf_bytes, Redactor& redactor);
+
+// The most bytes MuPDF held at once during the calling thread's last extract_text or redact
+// (the copy's check included).
+size_t last_peak_memory();
+
+namespace testing {
+// Makes redact on this thread keep the replacement texts of marked content, so that a test
+// can see the final check refuse the copy.
+void keep_marked_content_text(bool keep);
+}  // namespace testing
 
 }  // namespace vardelin::pdf

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <iostream>
+
 #include "common/utf8.h"
 #include "docx/package_builder.h"
 
@@ -253,6 +255,52 @@ TEST(DocxBombTest, PartsInflatingPastTheBoundAreRefusedWithoutInflatingThem) {
   }
   // Inflating any of them whole would have raised the peak by a gibibyte.
   EXPECT_LT(max_resident_kib() - before, 256L * 1024);
+}
+
+TEST(DocxBombTest, ManyPartsEachUnderTheirBoundAreRefusedOnceTheirSumPassesIt) {
+  // Twelve headers of 8 MiB each: every one is under MAX_PART_BYTES, all of them together are
+  // well past MAX_DOCUMENT_BYTES.
+  const std::string text(std::size_t{8} << 20, 'a');
+  const std::string header =
+      root_open("w:hdr") + "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p></w:hdr>";
+  ASSERT_LT(header.size(), MAX_PART_BYTES);
+  Entries headers;
+  for (int n = 1; n <= 12; ++n) {
+    headers.emplace_back("word/header" + std::to_string(n) + ".xml", header);
+  }
+  const std::string many = docx_package(paragraph("Un corps de texte suffisant."), headers);
+  EXPECT_EQ(outcome(many), "docx_illisible");
+  const std::size_t inflated = last_inflated_bytes();
+  std::cout << "bytes inflated before the many-headers package was refused: " << inflated << "\n";
+  EXPECT_LE(inflated, MAX_DOCUMENT_BYTES);
+  EXPECT_GT(inflated, MAX_DOCUMENT_BYTES - header.size());
+
+  // Fewer of the same headers stay within the bound and are read.
+  const Entries few(headers.begin(), headers.begin() + 2);
+  EXPECT_EQ(outcome(docx_package(paragraph("Un corps de texte suffisant."), few)).substr(0, 9),
+            "accepted:");
+}
+
+TEST(DocxTextTest, PartsThatAreNotReadNeverReachTheText) {
+  const std::string secret = "Dupont-Secret";
+  const Entries unread = {
+      {"word/comments.xml", root_open("w:comments") + "<w:comment w:id=\"0\">" +
+                                paragraph("Commentaire " + secret) + "</w:comment></w:comments>"},
+      {"customXml/item1.xml", "<client><nom>" + secret + "</nom></client>"},
+      {"docProps/core.xml",
+       "<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/"
+       "core-properties\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:creator>" +
+           secret + "</dc:creator></cp:coreProperties>"},
+      {"docProps/custom.xml", "<Properties><property name=\"Client\"><vt:lpwstr xmlns:vt=\"x\">" +
+                                  secret + "</vt:lpwstr></property></Properties>"},
+  };
+  const std::string body = paragraph("Le dossier est suivi par le cabinet depuis mars.") +
+                           "<w:p><w:commentRangeStart w:id=\"0\"/><w:r><w:t>Texte comment\u00e9"
+                           "</w:t></w:r><w:commentRangeEnd w:id=\"0\"/><w:r><w:commentReference "
+                           "w:id=\"0\"/></w:r></w:p>";
+  const std::string text = markdown(docx_package(body, unread));
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_NE(text.find("Texte comment\u00e9"), std::string::npos) << text;
 }
 
 }  // namespace

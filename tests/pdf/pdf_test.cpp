@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -234,14 +238,16 @@ TEST_F(PdfTest, RedactedWordsAreGoneFromTheFileAndTagsTakeTheirPlace) {
   EXPECT_EQ(page_text(words, 2),
             "[VARDELIN_5] avant la fin de l'ann\u00e9e, avec les annexes. Veuillez agr\u00e9er "
             "nos salutations distingu\u00e9es.");
-  // MuPDF reads the tags after the rest of their page, in the order they were written.
+  // Each tag is drawn right after the text object its words came from, so MuPDF reads it on
+  // its own line rather than at the end of the page.
   EXPECT_EQ(encode_utf8(extract_text(result.bytes)),
-            "Bonjour merci pour votre lettre du mois dernier. Madame a transmis le dossier "
-            "complet. Le dossier est suivi par depuis le mois de mars. Code pour la suite du "
-            "dossier. Avocat : pour la d\u00e9fense. Signature de en bas de page. Le rapport final "
-            "sera remis par [VARDELIN_1] [VARDELIN_2] [VARDELIN_1] [VARDELIN_1] [CONFIDENTIEL_1] "
-            "[VARDELIN_3] [VARDELIN_4] [VARDELIN_5] \n\f\navant la fin de l'ann\u00e9e, avec les "
-            "annexes. Veuillez agr\u00e9er nos salutations distingu\u00e9es. [VARDELIN_5] \n\f\n");
+            "Bonjour merci pour votre lettre du mois dernier. [VARDELIN_1] Madame a transmis le "
+            "dossier complet. [VARDELIN_2] Le dossier est suivi par [VARDELIN_1] depuis le mois "
+            "de mars. [VARDELIN_1] Code pour la suite du dossier. [CONFIDENTIEL_1] Avocat : pour "
+            "la d\u00e9fense. [VARDELIN_3] Signature de en bas de page. [VARDELIN_4] Le rapport "
+            "final sera remis par [VARDELIN_5] \n\f\navant la fin de l'ann\u00e9e, avec les "
+            "annexes. [VARDELIN_5] Veuillez agr\u00e9er nos salutations distingu\u00e9es. "
+            "\n\f\n");
 
   // Nowhere in the file, streams decompressed: names in WinAnsi as the input wrote them.
   const std::string before = testing::qpdf_expanded(input);
@@ -394,6 +400,309 @@ TEST_F(PdfTest, StripsEveryStructureThroughWhichTextCouldLeak) {
     }
     EXPECT_THAT(after, HasSubstr("/Name ()"));
   }
+}
+
+// The values of the structure fixtures, as the stand-in model finds them on the page.
+const std::vector<Term> CLIENT_TERMS = {
+    {U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+    {U"jean.dupont@exemple.fr", "EMAIL", "EMAIL_1"},
+    {U"FR76 3000 6000 0112 3456 7890 189", "IDENTIFIANT", "IDENTIFIANT_1"},
+};
+
+// Pieces of the values that must not be readable in any form.
+const char* const CLIENT_TRACES[] = {"Dupont", "dupont", "0112 3456", "01123456"};
+
+// The words around the values on each structure fixture's page.
+const char* const CLIENT_KEPT[] = {"Dossier de", "suivi par le cabinet.",
+                                   "Contact :",  "pour la suite.",
+                                   "Compte",     "au nom du client."};
+
+// Every way a reader of the copy can get at its text: poppler in reading and in content order,
+// each string of the expanded file, and MuPDF with every layer shown.
+void expect_no_trace(const std::filesystem::path& copy, const std::string& bytes) {
+  const std::string expanded = testing::qpdf_expanded(copy);
+  const std::vector<std::string> strings = testing::decoded_strings(expanded);
+  const std::pair<const char*, std::string> readings[] = {
+      {"pdftotext", testing::poppler_text(copy)},
+      {"pdftotext -raw", testing::poppler_raw_text(copy)},
+      {"qpdf --qdf", expanded},
+      {"MuPDF, all layers", testing::mupdf_all_layers_text(bytes)},
+  };
+  for (const char* trace : CLIENT_TRACES) {
+    SCOPED_TRACE(trace);
+    for (const auto& [reader, text] : readings) {
+      EXPECT_THAT(text, Not(HasSubstr(trace))) << reader;
+    }
+    for (const std::string& string : strings) {
+      EXPECT_THAT(string, Not(HasSubstr(trace))) << "string of the file";
+    }
+  }
+}
+
+TEST_F(PdfTest, NothingOutsideWhatWasReadAndRedactedReachesTheCopy) {
+  struct Case {
+    const char* fixture;
+    // Text of the source that is not shown and must be gone rather than redacted.
+    std::vector<std::string> gone;
+    int names = 1;  // occurrences of the name that extraction finds
+  };
+  const Case cases[] = {
+      {"outside_crop.pdf", {"Epreuve pour", "Hors page"}},
+      {"marked_text.pdf", {}},
+      {"hidden_layer.pdf", {"Note interne"}},
+      {"image_metadata.pdf", {"dc:creator"}},
+      {"catalogue_entries.pdf", {"/PageLabels", "/Dests", "/ClientRecord", "/PieceInfo"}},
+      {"tagged_links.pdf", {"/StructTreeRoot", "/OBJR", "mailto:", "Portrait de"}},
+      // The name drawn in the font whose map lies is read as drawn, and redacted.
+      {"lying_unicode_map.pdf", {"Kfbo"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const auto input = save("input.pdf", fixture(c.fixture));
+    // Each fixture holds every value, readable, outside what its page shows.
+    const std::string source =
+        testing::qpdf_expanded(input) + testing::mupdf_all_layers_text(fixture(c.fixture));
+    EXPECT_THAT(source, HasSubstr("Dupont"));
+    PdfRedaction result;
+    try {
+      result = redact(fixture(c.fixture), find_terms(CLIENT_TERMS));
+    } catch (const PdfError& e) {
+      ADD_FAILURE() << "refused: " << e.what();
+      continue;
+    }
+    EXPECT_EQ(result.counts, Json({{"VARDELIN", c.names}, {"EMAIL", 1}, {"IDENTIFIANT", 1}}));
+    const auto output = save("redacted.pdf", result.bytes);
+    EXPECT_EQ(testing::run_command("qpdf --check '" + output.string() + "'").status, 0);
+    expect_no_trace(output, result.bytes);
+
+    const std::string text = testing::poppler_text(output);
+    for (const char* kept : CLIENT_KEPT) {
+      EXPECT_THAT(text, HasSubstr(kept));
+    }
+    for (const char* tag : {"[VARDELIN_1]", "[EMAIL_1]", "[IDENTIFIANT_1]"}) {
+      EXPECT_THAT(text, HasSubstr(tag));
+    }
+    const std::string after = testing::qpdf_expanded(output) + text;
+    for (const std::string& gone : c.gone) {
+      EXPECT_THAT(testing::qpdf_expanded(input) + testing::poppler_text(input) +
+                      testing::mupdf_all_layers_text(fixture(c.fixture)),
+                  HasSubstr(gone));
+      EXPECT_THAT(after, Not(HasSubstr(gone)));
+    }
+  }
+}
+
+TEST_F(PdfTest, ACopyThatStillReadsAValueIsRefused) {
+  // With the marked-content texts kept, the copy still carries the values: the final check,
+  // which reads the finished copy on its own, refuses it.
+  testing::keep_marked_content_text(true);
+  try {
+    redact(fixture("marked_text.pdf"), find_terms(CLIENT_TERMS));
+    ADD_FAILURE() << "redact did not fail";
+  } catch (const PdfError& e) {
+    EXPECT_EQ(e.what(), REASON_LEAK);
+  }
+  testing::keep_marked_content_text(false);
+  EXPECT_NO_THROW(redact(fixture("marked_text.pdf"), find_terms(CLIENT_TERMS)));
+
+  // A word drawn in kerned pieces, the first of which is a value ("Dupont" of "Dupontel"), is
+  // read whole by the check: the copy is kept, with the word.
+  Redactor redactor(
+      Json::parse(R"({"entities": [{"kind": "VARDELIN", "values": ["Jean Dupont", "Dupont"]}]})"));
+  const PdfRedaction kept = redact(fixture("kerned_words.pdf"), redactor);
+  EXPECT_EQ(kept.counts, Json::parse(R"({"VARDELIN": 1})"));
+  EXPECT_THAT(testing::poppler_text(save("kerned.pdf", kept.bytes)), HasSubstr("Dupontel"));
+}
+
+TEST_F(PdfTest, TextAfterAWhollyRedactedTextObjectKeepsItsPlace) {
+  const auto input = save("input.pdf", fixture("three_lines.pdf"));
+  const auto output = save(
+      "redacted.pdf",
+      redact(fixture("three_lines.pdf"), find_terms({{U"Jean Dupont", "VARDELIN", "VARDELIN_1"}}))
+          .bytes);
+  const auto before = testing::poppler_words(input);
+  const auto after = testing::poppler_words(output);
+  for (const char* word : {"Madame", "directrice", "Suite", "dossier"}) {
+    SCOPED_TRACE(word);
+    const PopplerWord was = find_word(before, 1, word);
+    const PopplerWord is = find_word(after, 1, word);
+    EXPECT_NEAR(is.x0, was.x0, 0.01);
+    EXPECT_NEAR(is.y0, was.y0, 0.01);
+  }
+  EXPECT_EQ(page_text(after, 1),
+            "[VARDELIN_1] Madame la directrice du service Suite du courrier pour le dossier");
+}
+
+TEST_F(PdfTest, ATextOperatorBombIsRefusedWithinTheMemoryBound) {
+  const std::string bomb = fixture("text_bomb.pdf");
+  ASSERT_LT(bomb.size(), 1u << 20);
+  for (const bool redacting : {false, true}) {
+    SCOPED_TRACE(redacting ? "redact" : "extract_text");
+    try {
+      if (redacting) {
+        redact(bomb, find_terms(CLIENT_TERMS));
+      } else {
+        extract_text(bomb);
+      }
+      ADD_FAILURE() << "the bomb was read";
+    } catch (const PdfError& e) {
+      EXPECT_EQ(e.what(), REASON_UNREADABLE);
+    }
+    EXPECT_LT(last_peak_memory(), size_t{64} << 20);
+    std::cout << "peak memory on the text bomb: " << last_peak_memory() << " bytes\n";
+  }
+}
+
+// Words of a text, split at whitespace.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+// The tags of a text in order, and whether every '[' opens a whole tag.
+std::vector<std::string> tags_of(const std::string& text, bool* whole) {
+  static const std::regex tag(R"(\[[A-Z]+_[0-9]+\])");
+  std::vector<std::string> tags;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), tag); it != std::sregex_iterator();
+       ++it) {
+    tags.push_back(it->str());
+  }
+  *whole = static_cast<size_t>(std::count(text.begin(), text.end(), '[')) == tags.size();
+  return tags;
+}
+
+TEST_F(PdfTest, OfficeSuiteDocumentsKeepTheirWordsAndReadTheirTagsInOrder) {
+  const std::vector<Term> letter = {
+      {U"15 janvier 2025", "DATE", "DATE_1"},
+      {U"Soci\u00e9t\u00e9 G\u00e9n\u00e9rale", "ORGANISATION", "ORGANISATION_1"},
+      {U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+      {U"jean.dupont@exemple.fr", "EMAIL", "EMAIL_1"},
+      {U"FR76 3000 6000 0112 3456 7890 189", "IDENTIFIANT", "IDENTIFIANT_1"},
+      {U"Claire Martin", "VARDELIN", "VARDELIN_2"},
+  };
+  const std::vector<Term> contacts = {
+      {U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+      {U"Claire Martin", "VARDELIN", "VARDELIN_2"},
+      {U"Paul Durand", "VARDELIN", "VARDELIN_3"},
+      {U"04 72 00 11 22", "TELEPHONE", "TELEPHONE_1"},
+      {U"04 72 00 33 44", "TELEPHONE", "TELEPHONE_2"},
+      {U"04 78 55 66 77", "TELEPHONE", "TELEPHONE_3"},
+  };
+  struct Case {
+    const char* fixture;
+    const std::vector<Term>* terms;
+  };
+  const Case cases[] = {
+      {"office_letter_tagged.pdf", &letter},
+      {"office_letter_untagged.pdf", &letter},
+      {"office_contacts_tagged.pdf", &contacts},
+      {"office_contacts_untagged.pdf", &contacts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const auto input = save("input.pdf", fixture(c.fixture));
+    const Resolver inner = find_terms(*c.terms);
+    std::vector<std::string> labels;
+    const PdfRedaction result = redact(fixture(c.fixture), [&](std::u32string_view text) {
+      Resolution resolution = inner(text);
+      for (const Replacement& span : resolution.replacements) {
+        labels.push_back("[" + span.label + "]");
+      }
+      return resolution;
+    });
+    const auto output = save("redacted.pdf", result.bytes);
+    ASSERT_FALSE(labels.empty());
+
+    // Words that are not values keep their place in the copy.
+    std::vector<std::string> value_words;
+    for (const Term& term : *c.terms) {
+      for (const std::string& word : words_of(encode_utf8(term.text))) {
+        value_words.push_back(word);
+      }
+    }
+    const auto is_value = [&](const std::string& word) {
+      return std::any_of(value_words.begin(), value_words.end(),
+                         [&](const std::string& v) { return word.find(v) != std::string::npos; });
+    };
+    std::multiset<std::string> copy_words;
+    for (const std::string& word : words_of(testing::poppler_text(output))) {
+      copy_words.insert(word);
+    }
+    int kept = 0;
+    int all = 0;
+    std::string lost;
+    for (const std::string& word : words_of(testing::poppler_text(input))) {
+      if (is_value(word)) {
+        continue;
+      }
+      ++all;
+      auto at = copy_words.find(word);
+      if (at != copy_words.end()) {
+        copy_words.erase(at);
+        ++kept;
+      } else {
+        lost += " " + word;
+      }
+    }
+    EXPECT_GE(kept, all * 99 / 100) << "lost:" << lost;
+    std::cout << c.fixture << ": " << kept << " of " << all << " words kept\n";
+
+    // Every tag whole, and in the order of its value, in both readers; a value over two lines
+    // gives its tag on each.
+    const auto runs = [](std::vector<std::string> tags) {
+      tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+      return tags;
+    };
+    bool whole = false;
+    EXPECT_EQ(runs(tags_of(encode_utf8(extract_text(result.bytes)), &whole)), runs(labels));
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(runs(tags_of(testing::poppler_raw_text(output), &whole)), runs(labels));
+    EXPECT_TRUE(whole);
+    const std::string text = testing::poppler_text(output) + testing::qpdf_expanded(output);
+    for (const Term& term : *c.terms) {
+      EXPECT_THAT(text, Not(HasSubstr(encode_utf8(term.text))));
+    }
+  }
+}
+
+TEST_F(PdfTest, ANoteMarkGluedToANameEndsTheWord) {
+  // A raised, smaller mark after "Perrin" is a word of its own; small capitals on the baseline
+  // of their capital stay one word.
+  EXPECT_EQ(encode_utf8(extract_text(fixture("note_marks.pdf"))),
+            "Rapport remis par Madame Perrin 1 , adh\u00e9rente du contrat, le 3 mars. Sign\u00e9 "
+            "par MARTIN pour le cabinet. \n\f\n");
+  Json rules =
+      Json::parse(R"({"entities": [{"kind": "VARDELIN", "values": ["Perrin", "Martin"]}]})");
+  Redactor redactor(rules);
+  const PdfRedaction result = redact(fixture("note_marks.pdf"), redactor);
+  EXPECT_EQ(result.counts, Json::parse(R"({"VARDELIN": 2})"));
+  const auto output = save("redacted.pdf", result.bytes);
+  const std::string text = testing::poppler_text(output);
+  EXPECT_THAT(text, Not(HasSubstr("Perrin")));
+  EXPECT_THAT(text, Not(HasSubstr("ARTIN")));
+  EXPECT_THAT(text, HasSubstr("adh\u00e9rente du contrat"));
+}
+
+TEST_F(PdfTest, AnAddressCutByALineEndInATableCellIsReadWhole) {
+  const std::string source = fixture("office_contacts_untagged.pdf");
+  const std::string text = encode_utf8(extract_text(source));
+  EXPECT_THAT(text, HasSubstr("Jean Dupont Adh\u00e9rent jean.dupont@exemple.fr"));
+  EXPECT_THAT(text, HasSubstr("claire.martin@exemple.fr"));
+  // The built-in detector finds the addresses; both pieces of each go from the copy.
+  Redactor redactor(Json::parse(R"({"entities": []})"));
+  const PdfRedaction result = redact(source, redactor);
+  EXPECT_EQ(result.counts.value("EMAIL", 0), 3);
+  const auto output = save("redacted.pdf", result.bytes);
+  const std::string copy = testing::poppler_text(output) + testing::qpdf_expanded(output);
+  for (const char* piece :
+       {"jean.dupont@exem", "claire.martin@exe", "paul.durand@exem", "ple.fr"}) {
+    EXPECT_THAT(copy, Not(HasSubstr(piece)));
+  }
+  EXPECT_THAT(testing::poppler_text(output), HasSubstr("Adh\u00e9rent"));
 }
 
 TEST_F(PdfTest, EncryptedDocumentThatTheEmptyPasswordOpensComesOutUnencrypted) {

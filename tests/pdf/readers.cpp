@@ -1,9 +1,12 @@
 #include "pdf/readers.h"
 
 #include <gtest/gtest.h>
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <regex>
 #include <stdexcept>
@@ -74,6 +77,216 @@ std::string fixture(const std::string& name) {
 
 std::string poppler_text(const std::filesystem::path& pdf) {
   return checked("pdftotext -enc UTF-8 " + quoted(pdf) + " -");
+}
+
+std::string poppler_raw_text(const std::filesystem::path& pdf) {
+  return checked("pdftotext -raw -enc UTF-8 " + quoted(pdf) + " -");
+}
+
+namespace {
+
+void append_code_point(std::string& out, unsigned c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string decode_string(const std::string& bytes) {
+  std::string out;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+      static_cast<unsigned char>(bytes[1]) == 0xFF) {
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+      unsigned c =
+          (static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]);
+      if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size()) {
+        const unsigned low = (static_cast<unsigned char>(bytes[i + 2]) << 8) |
+                             static_cast<unsigned char>(bytes[i + 3]);
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+      append_code_point(out, c);
+    }
+    return out;
+  }
+  for (unsigned char c : bytes) {
+    append_code_point(out, c);
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::vector<std::string> decoded_strings(const std::string& file) {
+  std::vector<std::string> strings;
+  for (size_t at = 0; at < file.size(); ++at) {
+    if (file[at] == '(') {
+      std::string bytes;
+      int depth = 1;
+      size_t i = at + 1;
+      for (; i < file.size() && depth > 0; ++i) {
+        const char c = file[i];
+        if (c == '\\' && i + 1 < file.size()) {
+          const char e = file[++i];
+          if (e >= '0' && e <= '7') {
+            int value = e - '0';
+            for (int k = 0;
+                 k < 2 && i + 1 < file.size() && file[i + 1] >= '0' && file[i + 1] <= '7'; ++k) {
+              value = value * 8 + (file[++i] - '0');
+            }
+            bytes += static_cast<char>(value & 0xFF);
+          } else if (e == 'n') {
+            bytes += '\n';
+          } else if (e == 'r') {
+            bytes += '\r';
+          } else if (e == 't') {
+            bytes += '\t';
+          } else if (e == 'b') {
+            bytes += '\b';
+          } else if (e == 'f') {
+            bytes += '\f';
+          } else if (e != '\n' && e != '\r') {
+            bytes += e;
+          }
+          continue;
+        }
+        if (c == '(') {
+          ++depth;
+        } else if (c == ')' && --depth == 0) {
+          break;
+        }
+        bytes += c;
+      }
+      strings.push_back(decode_string(bytes));
+      at = i;
+    } else if (file[at] == '<' && at + 1 < file.size() && file[at + 1] != '<') {
+      std::string bytes;
+      int high = -1;
+      size_t i = at + 1;
+      bool valid = true;
+      for (; i < file.size() && file[i] != '>'; ++i) {
+        const int v = hex_value(file[i]);
+        if (v < 0) {
+          if (!std::isspace(static_cast<unsigned char>(file[i]))) {
+            valid = false;
+            break;
+          }
+          continue;
+        }
+        if (high < 0) {
+          high = v;
+        } else {
+          bytes += static_cast<char>(high * 16 + v);
+          high = -1;
+        }
+      }
+      if (valid) {
+        if (high >= 0) {
+          bytes += static_cast<char>(high * 16);
+        }
+        strings.push_back(decode_string(bytes));
+        at = i;
+      }
+    } else if (file[at] == '<') {
+      ++at;
+    }
+  }
+  return strings;
+}
+
+std::string mupdf_all_layers_text(const std::string& pdf_bytes) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  std::string text;
+  fz_buffer* buffer = nullptr;
+  fz_stream* stream = nullptr;
+  fz_document* doc = nullptr;
+  fz_page* page = nullptr;
+  fz_stext_page* stext = nullptr;
+  fz_device* device = nullptr;
+  fz_buffer* out = nullptr;
+  fz_var(buffer);
+  fz_var(stream);
+  fz_var(doc);
+  fz_var(page);
+  fz_var(stext);
+  fz_var(device);
+  fz_var(out);
+  fz_try(ctx) {
+    fz_register_document_handlers(ctx);
+    buffer = fz_new_buffer_from_copied_data(
+        ctx, reinterpret_cast<const unsigned char*>(pdf_bytes.data()), pdf_bytes.size());
+    stream = fz_open_buffer(ctx, buffer);
+    doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
+    pdf_document* pdf = pdf_document_from_fz_document(ctx, doc);
+    for (int i = 0, n = pdf_count_layers(ctx, pdf); i < n; ++i) {
+      pdf_enable_layer(ctx, pdf, i, 1);
+    }
+    out = fz_new_buffer(ctx, 1024);
+    for (int number = 0, pages = fz_count_pages(ctx, doc); number < pages; ++number) {
+      page = fz_load_page(ctx, doc, number);
+      stext = fz_new_stext_page(ctx, fz_infinite_rect);
+      device = fz_new_stext_device(ctx, stext, nullptr);
+      fz_run_page(ctx, page, device, fz_identity, nullptr);
+      fz_close_device(ctx, device);
+      for (fz_stext_block* block = stext->first_block; block; block = block->next) {
+        if (block->type != FZ_STEXT_BLOCK_TEXT)
+          continue;
+        for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+          for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+            fz_append_rune(ctx, out, ch->c);
+          }
+          fz_append_byte(ctx, out, '\n');
+        }
+      }
+      fz_append_byte(ctx, out, '\f');
+      fz_drop_device(ctx, device);
+      device = nullptr;
+      fz_drop_stext_page(ctx, stext);
+      stext = nullptr;
+      fz_drop_page(ctx, page);
+      page = nullptr;
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, device);
+    fz_drop_stext_page(ctx, stext);
+    fz_drop_page(ctx, page);
+    fz_drop_document(ctx, doc);
+    fz_drop_stream(ctx, stream);
+    fz_drop_buffer(ctx, buffer);
+  }
+  fz_catch(ctx) {
+    ADD_FAILURE() << "MuPDF could not read the document";
+  }
+  if (out != nullptr) {
+    unsigned char* data = nullptr;
+    const size_t length = fz_buffer_storage(ctx, out, &data);
+    text.assign(reinterpret_cast<const char*>(data), length);
+    fz_drop_buffer(ctx, out);
+  }
+  fz_drop_context(ctx);
+  return text;
 }
 
 std::string qpdf_expanded(const std::filesystem::path& pdf) {

@@ -30,6 +30,17 @@ std::string poppler_text(const std::filesystem::path& pdf);
 // The whole file after qpdf has decompressed every stream and written it object by object.
 std::string qpdf_expanded(const std::filesystem::path& pdf);
 
+// Text of a PDF as pdftotext -raw reads it (content-stream order).
+std::string poppler_raw_text(const std::filesystem::path& pdf);
+
+// Every literal and hex string of a PDF file's bytes (octal and other escapes undone), decoded
+// as UTF-16 when it starts with a byte-order mark and as Latin-1 otherwise, in UTF-8.
+std::vector<std::string> decoded_strings(const std::string& file);
+
+// Text of every page as a fresh MuPDF context reads it with every layer shown and nothing
+// clipped, pages separated by form feeds.
+std::string mupdf_all_layers_text(const std::string& pdf_bytes);
+
 // One word as poppler sees it, in the displayed page's space (points, y downwards).
 struct PopplerWord {
   std::string text;
