@@ -30,6 +30,10 @@ size_t utf8_size(std::u32string_view text);
 // True when the bytes are strict UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD: a
+// readable form of a name that the system gave as raw bytes.
+std::string valid_utf8(std::string_view bytes);
+
 // Decodes UTF-8 after dropping one leading byte-order mark; throws DecodeError.
 std::u32string decode_utf8_without_bom(std::string_view bytes);
 

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "common/errors.h"
 #include "common/random.h"
+#include "common/utf8.h"
 #include "storage/fd.h"
 
 namespace vardelin {
@@ -243,6 +245,25 @@ bool overlap(const fs::path& a, const fs::path& b) {
 Inventory inventory(const fs::path& folder) {
   Inventory out;
   list_folder(folder, "", out);
+  // Names that are not UTF-8 never leave this function as raw bytes: nothing invalid may
+  // reach a response line or a stored state.
+  std::set<std::string> taken;
+  for (const auto& entry : out) {
+    taken.insert(entry.first);
+  }
+  for (auto& [relative, kind] : out) {
+    if (is_valid_utf8(relative)) {
+      continue;
+    }
+    const std::string readable = valid_utf8(relative);
+    std::string name = readable;
+    for (int n = 2; taken.contains(name); ++n) {
+      name = readable + " (" + std::to_string(n) + ")";
+    }
+    taken.insert(name);
+    relative = std::move(name);
+    kind = EntryKind::invalid_name;
+  }
   std::sort(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   return out;
 }

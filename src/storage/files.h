@@ -32,7 +32,9 @@ inline constexpr std::string_view TOO_LARGE =
     "Fichier trop volumineux pour cette version (10 Mio maximum).";
 inline constexpr std::string_view CANNOT_LIST = "Impossible de parcourir le dossier source.";
 
-enum class EntryKind { file, symlink };
+// A regular entry, a link, or an entry whose path is not valid UTF-8: such a path is given in a
+// readable form (U+FFFD for each stray byte, made unique) and never names the file to open.
+enum class EntryKind { file, symlink, invalid_name };
 
 // Relative path ("/" separators) and kind, in ascending code-point order of the paths.
 using Inventory = std::vector<std::pair<std::string, EntryKind>>;

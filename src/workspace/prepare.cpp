@@ -134,8 +134,8 @@ RunFolders checked_folders(const fs::path& source_in, const fs::path& path_in) {
 
 // The workspace already in the folder, or null for a first run.
 std::unique_ptr<Workspace> existing_workspace(const RunFolders& folders) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folders.path, ec))) {
+  // A folder without "state.json" is a first preparation that never finished: start afresh.
+  if (!Workspace::exists(folders.path)) {
     return nullptr;
   }
   auto previous = std::make_unique<Workspace>(folders.path);
@@ -250,7 +250,7 @@ struct Converted {
 
 // The format of an inventory entry, or null when the run does not handle it.
 const PieceFormat* format_of_entry(const std::pair<std::string, EntryKind>& entry, bool model) {
-  return entry.second == EntryKind::symlink ? nullptr : format_of_name(entry.first, model);
+  return entry.second != EntryKind::file ? nullptr : format_of_name(entry.first, model);
 }
 
 // The piece read and converted for the pre-pass, or nothing when the pre-pass skips it.
@@ -312,17 +312,19 @@ struct Produced {
 };
 
 // A failure that excludes the piece with a reason instead of ending the run.
-struct Excluded {
-  std::string reason;
+class Excluded : public std::runtime_error {
+ public:
+  explicit Excluded(const std::string& reason) : std::runtime_error(reason) {}
+  std::string reason() const { return what(); }
 };
 
 std::string read_piece(const fs::path& source, const std::string& relative) {
   try {
     return read_regular(source / relative, source);
   } catch (const WorkspaceError&) {
-    throw Excluded{"lecture_impossible_ou_limite_depassee"};
+    throw Excluded("lecture_impossible_ou_limite_depassee");
   } catch (const std::system_error&) {
-    throw Excluded{"lecture_impossible_ou_limite_depassee"};
+    throw Excluded("lecture_impossible_ou_limite_depassee");
   }
 }
 
@@ -332,9 +334,9 @@ std::u32string source_text_or_excluded(const PieceFormat& format, std::string_vi
   try {
     return format.source_text(bytes);
   } catch (const DecodeError&) {
-    throw Excluded{"texte_non_utf8_ou_binaire"};
+    throw Excluded("texte_non_utf8_ou_binaire");
   } catch (const DocxError& e) {
-    throw Excluded{e.what()};
+    throw Excluded(e.reason());
   }
 }
 
@@ -375,7 +377,7 @@ Loaded load_piece(const fs::path& source, const std::string& relative, const Pie
       text = source_text_or_excluded(*format, loaded.bytes);
     }
     if (format->plain_text && has_control_characters(loaded.bytes)) {
-      throw Excluded{"texte_non_utf8_ou_binaire"};
+      throw Excluded("texte_non_utf8_ou_binaire");
     }
     loaded.preview = head(std::u32string_view(*text));
     std::optional<std::string> utf8;
@@ -389,7 +391,7 @@ Loaded load_piece(const fs::path& source, const std::string& relative, const Pie
     loaded.candidates.emplace(redactor.gather(std::move(*text), std::move(utf8)));
     loaded.bytes = std::string();
   } catch (const Excluded& e) {
-    loaded.reason = e.reason;
+    loaded.reason = e.reason();
   }
   return loaded;
 }
@@ -397,7 +399,7 @@ Loaded load_piece(const fs::path& source, const std::string& relative, const Pie
 // Makes the piece's review copy, with the labels of the run so far.
 Produced produce(Loaded& loaded, Redactor& redactor) {
   if (loaded.reason) {
-    throw Excluded{*loaded.reason};
+    throw Excluded(*loaded.reason);
   }
   const PieceFormat& format = *loaded.format;
   Produced p;
@@ -409,7 +411,7 @@ Produced produce(Loaded& loaded, Redactor& redactor) {
       p.copy_bytes = std::move(r.bytes);
       p.counts = std::move(r.counts);
     } catch (const PdfError& e) {
-      throw Excluded{e.what()};
+      throw Excluded(e.reason());
     }
     return p;
   }
@@ -502,12 +504,19 @@ MainPass main_pass(const fs::path& source, const Inventory& entries, bool model,
     const std::string id = numbering.piece_id(previous);
     const std::string output_prefix = numbering.output_prefix(relative);
     Loaded loaded = ahead.take();
-    Json entry = excluded_entry(
-        id, kind == EntryKind::symlink ? "lien_symbolique" : "format_non_pris_en_charge");
+    Json entry =
+        excluded_entry(id, kind == EntryKind::symlink        ? "lien_symbolique"
+                           : kind == EntryKind::invalid_name ? "nom_non_utf8"
+                                                             : "format_non_pris_en_charge");
     std::optional<Produced> produced;
     if (loaded.format != nullptr) {
       try {
         produced = produce(loaded, redactor);
+        if (produced->copy_bytes.size() > MAX_FILE_BYTES) {
+          // A copy over the read limit could never be checked, reviewed or exported: it would
+          // block the dossier for good. Tags longer than their values make copies grow.
+          throw Excluded("lecture_impossible_ou_limite_depassee");
+        }
         const std::string copy_name = id + std::string(loaded.format->copy_extension);
         entry = handled_entry(id, *loaded.format, output_prefix + copy_name, copy_name,
                               loaded.source_hash, *produced, hash_of_policy, previous);
@@ -515,7 +524,7 @@ MainPass main_pass(const fs::path& source, const Inventory& entries, bool model,
         pass.copies.add(copy_name, produced->copy_bytes);
       } catch (const Excluded& e) {
         produced.reset();
-        entry = excluded_entry(id, e.reason);
+        entry = excluded_entry(id, e.reason());
       }
     }
     if (progress) {
@@ -563,12 +572,32 @@ void write_copies(const fs::path& path, const HeldCopies& copies) {
     refuse("Le répertoire de relecture ne peut pas être un lien.");
   }
   make_private_dir(review);
+  remove_leftovers(path);
+  remove_leftovers(review);
   const auto& held = copies.all();
   Prefetcher<StagedFile> staged(
       held.size(), [&](size_t i) { return StagedFile(review / held[i].first, held[i].second); },
       STAGED_AHEAD);
   for (size_t i = 0; i < held.size(); ++i) {
     staged.take().commit();
+  }
+}
+
+// Removes what an interrupted first preparation left in "review": every file that this run did
+// not write, since no state names it.
+void remove_unnamed_copies(const fs::path& path,
+                           const std::unordered_set<std::string>& copy_names) {
+  std::error_code ec;
+  std::vector<fs::path> strays;
+  for (fs::directory_iterator it(path / "review", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (fs::is_regular_file(it->symlink_status(type_ec)) &&
+        !copy_names.contains(it->path().filename().string())) {
+      strays.push_back(it->path());
+    }
+  }
+  for (const auto& stray : strays) {
+    fs::remove(stray, ec);
   }
 }
 
@@ -634,9 +663,11 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   if (previous) {
     previous->_assert_current();
   }
-  atomic_write(folders.path / "state.json", encoded(state));
+  atomic_write(folders.path / "state.json", encoded(state), Durability::durable);
   if (previous) {
     remove_old_copies(folders.path, *previous, pass.copy_names);
+  } else {
+    remove_unnamed_copies(folders.path, pass.copy_names);
   }
   return std::make_unique<Workspace>(folders.path);
 }
