@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/utf8.h"
+#include "integrations/bundles.h"
 #include "storage/fd.h"
 
 namespace vardelin {
@@ -84,6 +85,10 @@ const std::vector<Method>& methods() {
        true,
        {{"output", true}, {"revision", true}},
        [](DesktopSession& s, Args a, Progress) { return s.restore_save(a[0], a[1]); }},
+      {"agent_bundle",
+       true,
+       {{"output", true}, {"launcher", true}, {"connection", true}},
+       [](DesktopSession&, Args a, Progress) { return create_bundles(a[0], a[1], a[2]); }},
   };
   return table;
 }
