@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "agent/catalog.h"
@@ -36,13 +37,11 @@ class BundleWriter {
                  content.is_string() ? content.get_ref<const std::string&>() : encoded(content));
   }
 
-  const fs::path& folder() const { return m_folder; }
-
  private:
   fs::path m_folder;
 };
 
-Json manifest(bool codex) {
+Json manifest(bool with_interface) {
   Json m = Json::object();
   m["name"] = "vardelin";
   m["version"] = std::string(PLUGIN_VERSION);
@@ -50,7 +49,7 @@ Json manifest(bool codex) {
   m["author"] = Json{{"name", "Vardelin"}};
   m["skills"] = "./skills/";
   m["mcpServers"] = "./.mcp.json";
-  if (codex) {
+  if (with_interface) {
     Json interface = Json::object();
     interface["displayName"] = "Vardelin";
     interface["shortDescription"] = "Travaillez sur vos dossiers avec des balises confidentielles.";
@@ -106,15 +105,24 @@ Json marketplace() {
   return m;
 }
 
-void write_host_plugin(const BundleWriter& writer, const std::string& base,
-                       const std::string& manifest_folder, const Command& bridge,
-                       const std::string& hook_adapter) {
-  writer.write(base + manifest_folder + "/plugin.json",
-               manifest(manifest_folder == ".codex-plugin"));
+// One host's plugin folder: where it goes, where its manifest goes, which hook adapter it names.
+struct HostPlugin {
+  const char* base;
+  const char* manifest_folder;
+  const char* hook_adapter;
+  bool interface;  // only Codex shows the "interface" member
+};
+
+constexpr HostPlugin CODEX = {"codex/plugins/vardelin/", ".codex-plugin", "codex", true};
+constexpr HostPlugin COWORK = {"cowork/vardelin/", ".claude-plugin", "claude", false};
+
+void write_host_plugin(const BundleWriter& writer, const HostPlugin& host, const Command& bridge) {
+  const std::string base = host.base;
+  writer.write(base + host.manifest_folder + "/plugin.json", manifest(host.interface));
   writer.write(base + ".mcp.json", mcp_declaration(bridge));
   Command hook = bridge;
   hook.push_back("--hook");
-  hook.push_back(hook_adapter);
+  hook.push_back(host.hook_adapter);
   writer.write(base + "hooks/hooks.json", hook_declaration(hook));
   writer.write(base + "skills/dossiers-vardelin/SKILL.md", std::string(SKILL));
 }
@@ -177,8 +185,8 @@ Json create_bundles(const Json& output, const Json& launcher, const Json& connec
   bridge.push_back(connection.get<std::string>());
 
   const BundleWriter writer(folder);
-  write_host_plugin(writer, "codex/plugins/vardelin/", ".codex-plugin", bridge, "codex");
-  write_host_plugin(writer, "cowork/vardelin/", ".claude-plugin", bridge, "claude");
+  write_host_plugin(writer, CODEX, bridge);
+  write_host_plugin(writer, COWORK, bridge);
   writer.write("codex/.agents/plugins/marketplace.json", marketplace());
   write_folder_archive(folder / "cowork" / "vardelin", folder / "Vardelin-Cowork.zip");
   write_hermes_plugin(writer, bridge);

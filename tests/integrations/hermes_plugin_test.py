@@ -124,7 +124,8 @@ def answers(name, args):
     if name == "vardelin_status":
         return {"result": {"status": "ready"}}
     if name == "vardelin_list_dossiers":
-        return {"result": {"dossiers": [{"dossier_id": "dossier-0123456789ab", "name": "Zoé’s"}]}}
+        dossier = {"dossier_id": "dossier-0123456789ab", "name": "Zoé’s"}
+        return {"result": {"dossiers": [dossier]}}
     if name == "vardelin_open_dossier":
         return {"result": {"opened": args["dossier_id"], "note": "\u00e9t\u00e9 \U0001f600"}}
     return {"error": "Opération refusée."}
@@ -209,7 +210,7 @@ class HermesPluginTest(unittest.TestCase):
         cases = [
             # name, keyword arguments, endpoint open, allowed
             ("catalogue tool", {"tool_name": "vardelin_search", "args": {}}, True, True),
-            ("status with extra values", {"tool_name": "vardelin_status", "task_id": 3}, True, True),
+            ("extra values", {"tool_name": "vardelin_status", "task_id": 3}, True, True),
             ("todo", {"tool_name": "todo"}, True, True),
             ("clarify", {"tool_name": "clarify", "args": {"question": "?"}}, True, True),
             ("own skill", {"tool_name": "skill_view", "args": own_skill}, True, True),
