@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "desk/agent_server.h"
+#include "desk/bundle_command.h"
 #include "desk/errors.h"
 #include "desk/show.h"
 #include "desk/text_layout.h"
@@ -51,6 +52,14 @@ const std::vector<AgentCommand>& agent_commands() {
        "durée, issue) et s’arrête proprement sur Ctrl-C, en retirant le descripteur. Tant "
        "qu’il tourne, aucune autre commande vardelin-desk ne peut utiliser le même espace privé",
        0, 0},
+      {"bundle", "agent bundle DOSSIER [--connection FICHIER]",
+       "écrit dans DOSSIER, qui ne doit pas exister, les intégrations de cet ordinateur : un "
+       "plugin Codex et sa place de marché locale, un plugin Cowork (aussi plugin Claude Code "
+       "local, en dossier et en archive Vardelin-Cowork.zip), un plugin Hermes et LIRE-MOI.txt. "
+       "Elles lancent ce moteur, par son chemin absolu, avec --agent-client et le descripteur "
+       "que serve écrit (le même --connection) ; la marche à suivre pour chaque hôte s’affiche "
+       "ensuite",
+       1, 1},
   };
   return table;
 }
@@ -209,12 +218,17 @@ void print_tool_result(const std::string& tool, const Json& result) {
   }
 }
 
+// The descriptor that `agent serve` writes and that the bundles name: by default beside the
+// private root.
+fs::path connection_of(Desk& desk, const std::optional<std::string>& connection) {
+  return connection ? fs::path(*connection)
+                    : absolute_path(desk.private_root()).parent_path() / "connection.json";
+}
+
 // Serves the bridge's calls until Ctrl-C: the loopback endpoint and its descriptor.
 int serve_agents(Desk& desk, const std::optional<std::string>& connection) {
   AgentServerOptions options;
-  options.connection = connection ? fs::path(*connection)
-                                  : absolute_path(desk.private_root()).parent_path() /
-                                        "connection.json";
+  options.connection = connection_of(desk, connection);
   std::mutex log_mutex;
   AgentServer server(
       [&desk](const std::string& name, const Json& args) {
@@ -288,7 +302,9 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
       std::fputs(command_help(*command).c_str(), stdout);
       return 0;
     }
-    if (!options_done && command->name == std::string("serve") && w.starts_with("--connection")) {
+    const bool takes_connection =
+        command->name == std::string("serve") || command->name == std::string("bundle");
+    if (!options_done && takes_connection && w.starts_with("--connection")) {
       if (w.starts_with("--connection=")) {
         connection = w.substr(std::string("--connection=").size());
       } else if (w == "--connection" && i + 1 < words.size()) {
@@ -312,6 +328,10 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
   const std::string name = command->name;
   if (name == "serve") {
     return serve_agents(desk(), connection);
+  }
+  if (name == "bundle") {
+    Desk& session = desk();
+    return write_agent_bundles(session, positional[0], connection_of(session, connection));
   }
   Json params = Json::object();
   std::string method;

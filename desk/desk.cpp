@@ -94,13 +94,13 @@ Desk::Desk(const Settings& settings) : m_settings(settings) {
   }
   m_lock = std::make_unique<RootLock>(root);
   m_root = root;
-  const fs::path engine =
+  m_engine_path =
       settings.engine ? fs::path(*settings.engine) : settings.program_dir / "vardelin-engine";
   std::vector<std::string> args = {"--private-root", root.string()};
   if (automatic()) {
     args.push_back("--automatic");
   }
-  m_engine = std::make_unique<EngineLink>(engine, args);
+  m_engine = std::make_unique<EngineLink>(m_engine_path, args);
 }
 
 Json Desk::call(const std::string& method, const Json& params) {

@@ -41,6 +41,9 @@ class Desk {
   // The private root that the engine serves.
   const std::filesystem::path& private_root() const { return m_root; }
 
+  // The engine executable that this desk runs, as given or found.
+  const std::filesystem::path& engine() const { return m_engine_path; }
+
   // Sends a request; progress events draw the bar on standard error.
   Json call(const std::string& method, const Json& params);
 
@@ -57,6 +60,7 @@ class Desk {
   // Held for the life of this engine: one engine at a time over a private root.
   std::unique_ptr<RootLock> m_lock;
   std::filesystem::path m_root;
+  std::filesystem::path m_engine_path;
   std::unique_ptr<EngineLink> m_engine;
   std::optional<std::string> m_open_folder;
 };

@@ -8,6 +8,7 @@
 
 #include "common/errors.h"
 #include "common/utf8.h"
+#include "integrations/bundles.h"
 #include "storage/fd.h"
 #include "storage/files.h"
 
@@ -104,6 +105,10 @@ const std::vector<Method>& methods() {
        true,
        {{"name", true}, {"args", false, Json::object()}},
        [](Context& c, Args a) { return c.library.call(a[0], a[1]); }},
+      {"agent_bundle",
+       true,
+       {{"output", true}, {"launcher", true}, {"connection", true}},
+       [](Context&, Args a) { return create_bundles(a[0], a[1], a[2]); }},
   };
   return table;
 }

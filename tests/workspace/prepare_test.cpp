@@ -208,9 +208,9 @@ TEST_F(PrepareTest, RefusalsBeforeAnythingIsWritten) {
     expect_refusal([&] { Workspace::prepare(src, wk, {}, {}, {}, {}); },
                    "Choisir un dossier source existant et un espace de travail séparé.");
   }
+  // A workspace folder without its state is a first preparation that never finished: the
+  // next one starts afresh rather than refuse the dossier for good.
   std::filesystem::create_directory(work());
-  expect_refusal([&] { prepare(); }, "Espace de travail absent ou illisible.");
-  std::filesystem::remove(work());
   prepare();
   expect_refusal([&] { Workspace::prepare(root() / "other", work(), {}, {}, {}, {}); },
                  "Cet espace de travail appartient à un autre dossier.");
