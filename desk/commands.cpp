@@ -66,8 +66,9 @@ std::string global_usage() {
   for (const Command& c : commands()) {
     rows.push_back({std::string("  ") + c.name, c.summary});
   }
-  rows.push_back({"  agent", "connecte des dossiers pour les agents IA, appelle leurs outils et "
-                             "les sert au pont local"});
+  rows.push_back({"  agent",
+                  "connecte des dossiers pour les agents IA, appelle leurs outils et "
+                  "les sert au pont local"});
   rows.push_back({"  shell", "lit des commandes, une par ligne, servies par un seul moteur"});
   const std::string listed = table({"", ""}, rows);
   out += listed.substr(listed.find('\n') + 1);

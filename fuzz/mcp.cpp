@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the bridge as MCP input lines and as a connection descriptor: the
 // bridge must answer or refuse, never crash, whatever an agent host or a file holds.
 
+#include "agent_client/mcp.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -8,7 +10,6 @@
 #include <string_view>
 
 #include "agent_client/local_client.h"
-#include "agent_client/mcp.h"
 #include "common/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

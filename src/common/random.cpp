@@ -14,7 +14,9 @@ RandomSource& source() {
 
 }  // namespace
 
-void set_random_source(RandomSource s) { source() = std::move(s); }
+void set_random_source(RandomSource s) {
+  source() = std::move(s);
+}
 
 std::string random_bytes(size_t size) {
   std::string out(size, '\0');

@@ -43,12 +43,27 @@ std::string expand_classes(std::string_view pattern) {
       const char* body = nullptr;
       bool negated = false;
       switch (e) {
-        case 'w': body = word.c_str(); break;
-        case 'W': body = word.c_str(); negated = true; break;
-        case 's': body = space.c_str(); break;
-        case 'S': body = space.c_str(); negated = true; break;
-        case 'd': body = digit.c_str(); break;
-        case 'D': body = digit.c_str(); negated = true; break;
+        case 'w':
+          body = word.c_str();
+          break;
+        case 'W':
+          body = word.c_str();
+          negated = true;
+          break;
+        case 's':
+          body = space.c_str();
+          break;
+        case 'S':
+          body = space.c_str();
+          negated = true;
+          break;
+        case 'd':
+          body = digit.c_str();
+          break;
+        case 'D':
+          body = digit.c_str();
+          negated = true;
+          break;
         case 'b':
           if (in_class) {
             throw std::logic_error("\\b inside a character class is not supported");

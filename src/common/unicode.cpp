@@ -31,8 +31,8 @@ std::u32string from_icu(const icu::UnicodeString& s) {
 
 const icu::Normalizer2& normalizer(bool compose) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* n =
-      compose ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFKDInstance(status);
+  const icu::Normalizer2* n = compose ? icu::Normalizer2::getNFCInstance(status)
+                                      : icu::Normalizer2::getNFKDInstance(status);
   if (U_FAILURE(status) || n == nullptr) {
     throw std::runtime_error("ICU normaliser unavailable");
   }
@@ -49,7 +49,8 @@ bool below_combining(std::u32string_view text) {
   return true;
 }
 
-// Word characters of the Basic Multilingual Plane, computed once: the matchers ask millions of times.
+// Word characters of the Basic Multilingual Plane, computed once: the matchers ask millions of
+// times.
 const std::bitset<0x10000>& bmp_word_table() {
   static const auto table = [] {
     auto t = std::make_unique<std::bitset<0x10000>>();
@@ -134,7 +135,9 @@ char32_t fold_simple(char32_t c) {
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
 }
 
-int combining_class(char32_t c) { return u_getCombiningClass(static_cast<UChar32>(c)); }
+int combining_class(char32_t c) {
+  return u_getCombiningClass(static_cast<UChar32>(c));
+}
 
 bool is_letter(char32_t c) {
   const int8_t type = u_charType(static_cast<UChar32>(c));

@@ -14,7 +14,8 @@ constexpr const char* USAGE =
     "\n"
     "  --private-root DOSSIER  dossier privé des espaces de travail (obligatoire)\n"
     "  --automatic             l’application répond aux demandes de détection locale\n"
-    "  --agent-client          démarre le pont pour les agents (les autres options lui sont transmises)\n"
+    "  --agent-client          démarre le pont pour les agents (les autres options lui sont "
+    "transmises)\n"
     "  -h, --help              affiche cette aide\n";
 
 }  // namespace
@@ -62,8 +63,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::string
   opterr = 0;
   bool have_root = false;
   for (;;) {
-    const int c = getopt_long(static_cast<int>(argv.size() - 1), argv.data(), "+:h", LONG_OPTIONS,
-                              nullptr);
+    const int c =
+        getopt_long(static_cast<int>(argv.size() - 1), argv.data(), "+:h", LONG_OPTIONS, nullptr);
     if (c == -1) {
       break;
     }

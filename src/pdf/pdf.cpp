@@ -719,24 +719,30 @@ void rebuild_catalogue(fz_context* ctx, pdf_document* doc) {
   keep_only(ctx, trailer, trailer_keys);
 }
 
+// One object's metadata and private data removed. Its own function, so that no loop variable
+// lives in the frame of fz_try's setjmp (which an optimiser may keep in a clobbered register).
+void strip_one_object(fz_context* ctx, pdf_document* doc, int num) {
+  pdf_obj* ref = pdf_new_indirect(ctx, doc, num, 0);
+  fz_try(ctx) {
+    pdf_obj* obj = pdf_resolve_indirect(ctx, ref);
+    if (pdf_is_dict(ctx, obj)) {
+      pdf_dict_del(ctx, obj, PDF_NAME(Metadata));
+      pdf_dict_dels(ctx, obj, "PieceInfo");
+    }
+  }
+  fz_always(ctx) {
+    pdf_drop_obj(ctx, ref);
+  }
+  fz_catch(ctx) {
+    fz_rethrow(ctx);
+  }
+}
+
 // Metadata and private application data may hang from any object (an image, a font, a form):
 // they go wherever they are.
 void strip_object_data(fz_context* ctx, pdf_document* doc) {
   for (int num = 1, n = pdf_xref_len(ctx, doc); num < n; ++num) {
-    pdf_obj* ref = pdf_new_indirect(ctx, doc, num, 0);
-    fz_try(ctx) {
-      pdf_obj* obj = pdf_resolve_indirect(ctx, ref);
-      if (pdf_is_dict(ctx, obj)) {
-        pdf_dict_del(ctx, obj, PDF_NAME(Metadata));
-        pdf_dict_dels(ctx, obj, "PieceInfo");
-      }
-    }
-    fz_always(ctx) {
-      pdf_drop_obj(ctx, ref);
-    }
-    fz_catch(ctx) {
-      fz_rethrow(ctx);
-    }
+    strip_one_object(ctx, doc, num);
   }
 }
 

@@ -146,8 +146,8 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
   for (size_t s = 0; s < states; ++s) {
     for (size_t a = 0; a < m_classes; ++a) {
       const uint32_t next = delta[s * m_classes + a];
-      m_rows[s * stride + a] = static_cast<uint32_t>(next * stride) |
-                               (output[next] != NONE ? HAS_OUTPUT : 0);
+      m_rows[s * stride + a] =
+          static_cast<uint32_t>(next * stride) | (output[next] != NONE ? HAS_OUTPUT : 0);
     }
     m_rows[s * stride + m_classes] = output[s];
   }

@@ -680,16 +680,16 @@ Candidates Redactor::gather(std::u32string text, std::optional<std::string> utf8
 EncodedRedaction Redactor::redact_utf8(Candidates&& candidates) {
   Candidates::Impl& impl = *candidates.m_impl;
   Outcome outcome = m_impl->finish(impl);
-  std::string copy = impl.utf8 ? apply_replacements_utf8(impl.text, *impl.utf8, outcome.replacements)
-                               : apply_replacements_utf8(impl.text, outcome.replacements);
+  std::string copy = impl.utf8
+                         ? apply_replacements_utf8(impl.text, *impl.utf8, outcome.replacements)
+                         : apply_replacements_utf8(impl.text, outcome.replacements);
   return {std::move(copy), std::move(outcome.counts)};
 }
 
 std::string Redactor::alias(std::string_view kind, std::string_view value,
                             const std::optional<std::string>& original) {
-  const uint32_t label =
-      m_impl->alias(kind, m_impl->key_of(kind, value), original.has_value(),
-                    [&original] { return *original; });
+  const uint32_t label = m_impl->alias(kind, m_impl->key_of(kind, value), original.has_value(),
+                                       [&original] { return *original; });
   return m_impl->labels[label].name;
 }
 

@@ -37,7 +37,6 @@ std::string ascii(std::u32string_view text) {
   return out;
 }
 
-
 // The text without its export references and without whitespace at both ends. It stays a view
 // of the text unless references split its content; then it is joined into `joined`.
 std::u32string_view body_of(std::u32string_view text, std::u32string& joined) {

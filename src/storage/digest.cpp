@@ -23,6 +23,8 @@ std::string digest(std::string_view bytes) {
   return out;
 }
 
-std::string encoded(const Json& value) { return write_json(value, JsonLayout::canonical); }
+std::string encoded(const Json& value) {
+  return write_json(value, JsonLayout::canonical);
+}
 
 }  // namespace vardelin

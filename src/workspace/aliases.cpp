@@ -7,9 +7,13 @@
 namespace vardelin {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) { throw WorkspaceError(std::string(message)); }
+[[noreturn]] void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
 
-std::string kind_of(const std::string& label) { return label.substr(0, label.find('_')); }
+std::string kind_of(const std::string& label) {
+  return label.substr(0, label.find('_'));
+}
 
 bool is_label(const Json& aliases, const std::string& label) {
   for (const auto& [key, value] : aliases.items()) {

@@ -64,7 +64,12 @@ TEST(JsonWriterTest, CanonicalSortsKeysByCodePointWhileWireKeepsOrder) {
 }
 
 TEST(JsonParserTest, RefusesMalformedAndTooDeepInput) {
-  const std::string cases[] = {"", "   ", "{", "[1,]", "\"\xC3\"", "{\"a\" 1}",
+  const std::string cases[] = {"",
+                               "   ",
+                               "{",
+                               "[1,]",
+                               "\"\xC3\"",
+                               "{\"a\" 1}",
                                std::string(100000, '[') + std::string(100000, ']')};
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 20));

@@ -85,11 +85,11 @@ TEST(UnicodeTest, WordAndWhitespaceClasses) {
     bool space;
   };
   const Case cases[] = {
-      {U'a', true, false},      {U'\u00e9', true, false}, {U'_', true, false},
-      {U'7', true, false},      {U'\u00b2', true, false}, {U'\u2460', true, false},
-      {U'\u0301', false, false}, {U'-', false, false},    {U' ', false, true},
-      {U'\u00a0', false, true}, {U'\x1c', false, true},   {U'\x85', false, true},
-      {U'\u2028', false, true}, {U'\u200b', false, false}, {U'\U0001D400', true, false},
+      {U'a', true, false},       {U'\u00e9', true, false},  {U'_', true, false},
+      {U'7', true, false},       {U'\u00b2', true, false},  {U'\u2460', true, false},
+      {U'\u0301', false, false}, {U'-', false, false},      {U' ', false, true},
+      {U'\u00a0', false, true},  {U'\x1c', false, true},    {U'\x85', false, true},
+      {U'\u2028', false, true},  {U'\u200b', false, false}, {U'\U0001D400', true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<unsigned>(c.c));
@@ -104,7 +104,10 @@ TEST(RegexTest, ShorthandClassesUseTheEngineDefinitions) {
   ASSERT_EQ(matches.size(), 4u);
   EXPECT_EQ(matches[0].end, 2u);  // the combining accent is not a word character
   const Regex space(R"(a\sb)");
-  EXPECT_TRUE(space.search(U"a\x1f" U"b").has_value());
+  EXPECT_TRUE(space
+                  .search(U"a\x1f"
+                          U"b")
+                  .has_value());
   const Regex boundary(R"(\bdate\b)", Regex::caseless);
   EXPECT_TRUE(boundary.search(U"la DATE.").has_value());
   EXPECT_FALSE(boundary.search(U"dates").has_value());
@@ -124,7 +127,9 @@ TEST(RegexTest, CaselessUsesSimpleFoldingAndLookBehindSeesEarlierText) {
   EXPECT_EQ(groups->groups.at(0), std::make_pair(size_t{1}, size_t{2}));
 }
 
-TEST(RegexTest, RefusesInvalidPatterns) { EXPECT_THROW(Regex("(a"), std::logic_error); }
+TEST(RegexTest, RefusesInvalidPatterns) {
+  EXPECT_THROW(Regex("(a"), std::logic_error);
+}
 
 }  // namespace
 }  // namespace vardelin

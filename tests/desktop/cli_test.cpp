@@ -1,6 +1,7 @@
+#include "desktop/cli.h"
+
 #include <gtest/gtest.h>
 
-#include "desktop/cli.h"
 #include "testing/engine_process.h"
 #include "testing/temp_dir.h"
 

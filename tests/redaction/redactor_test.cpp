@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -429,7 +429,8 @@ namespace {
 TEST(RedactorTest, GatheringAheadOnAnotherThreadGivesTheSameRun) {
   const std::vector<std::u32string> pieces = {
       U"Rendez-vous avec Mme Martin demain, martin@exemple.fr.",
-      U"Claire Martin au 06 12 34 56 78 ou +33 6 12 34 56 78, IBAN FR76 3000 6000 0112 3456 7890 189.",
+      U"Claire Martin au 06 12 34 56 78 ou +33 6 12 34 56 78, IBAN FR76 3000 6000 0112 3456 7890 "
+      U"189.",
       U"Le Projet Alpha Conseil avance ; voir [VARDELIN_3] et Cafe\u0301 Dupont.",
       U"",
       U"Caf\u00e9 Dupont et Cafe\u0301 Dupont, \u00ab\u00a0Projet Alpha\u00a0\u00bb.",

@@ -191,7 +191,9 @@ TEST(RulesTest, ApplyReplacementsSplicesBracketedLabels) {
               encode_utf8(c.expected));
   }
   // Bytes that are not the text's encoding are refused, not cut at the wrong places.
-  for (const std::string bytes : {"abcde", "abcdefg", "abc\xC3\xA9" "ef"}) {
+  for (const std::string bytes : {"abcde", "abcdefg",
+                                  "abc\xC3\xA9"
+                                  "ef"}) {
     EXPECT_THROW(apply_replacements_utf8(U"abcdef", bytes, {{1, 2, "A_1"}}), std::invalid_argument);
   }
   for (const std::vector<Replacement>& bad : std::vector<std::vector<Replacement>>{

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "testing/print.h"
 #include "restoration/restore.h"
+#include "testing/print.h"
 
 namespace vardelin {
 

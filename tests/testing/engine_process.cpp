@@ -1,12 +1,11 @@
 #include "testing/engine_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -134,9 +133,13 @@ Json ChildProcess::read_json() {
   return parse_json(*line);
 }
 
-void ChildProcess::close_input() { close_fd(m_in); }
+void ChildProcess::close_input() {
+  close_fd(m_in);
+}
 
-void ChildProcess::close_output() { close_fd(m_out); }
+void ChildProcess::close_output() {
+  close_fd(m_out);
+}
 
 int ChildProcess::wait() {
   if (m_pid <= 0) {

@@ -54,14 +54,16 @@ TEST_F(DocumentsTest, WithoutAModelDocumentsAreNotHandled) {
 
 TEST_F(DocumentsTest, WithTheModelPdfAndWordPiecesArePreparedOrExcludedWithTheirReason) {
   std::vector<Json> events;
-  auto ws = prepare(Json(nullptr), [&](const Json& e) { events.push_back(e); }, model(),
-                    std::string("model"));
+  auto ws = prepare(
+      Json(nullptr), [&](const Json& e) { events.push_back(e); }, model(), std::string("model"));
   auto files = entries();
   const struct {
     const char* name;
     const char* reason;
-  } excluded[] = {{"abime.docx", "docx_illisible"}, {"faux.pdf", "pdf_illisible"},
-                  {"signature.pdf", "pdf_sans_texte"}, {"verrou.docx", "docx_protege"},
+  } excluded[] = {{"abime.docx", "docx_illisible"},
+                  {"faux.pdf", "pdf_illisible"},
+                  {"signature.pdf", "pdf_sans_texte"},
+                  {"verrou.docx", "docx_protege"},
                   {"verrou.pdf", "pdf_protege"}};
   for (const auto& e : excluded) {
     SCOPED_TRACE(e.name);
@@ -81,7 +83,8 @@ TEST_F(DocumentsTest, WithTheModelPdfAndWordPiecesArePreparedOrExcludedWithTheir
   EXPECT_EQ(word["kind"], "docx");
   EXPECT_EQ(word["copy"], word["id"].get<std::string>() + ".md");
   EXPECT_EQ(word["output"], word["copy"]);
-  const std::string markdown = encode_utf8(docx::to_markdown(fixture("docx/fixtures/structure.docx")));
+  const std::string markdown =
+      encode_utf8(docx::to_markdown(fixture("docx/fixtures/structure.docx")));
   const std::string word_text = ws->review(word["id"])["text"];
   EXPECT_EQ(word_text.find("Jean Dupont"), std::string::npos);
   EXPECT_NE(markdown.find("Jean Dupont"), std::string::npos);
@@ -90,8 +93,10 @@ TEST_F(DocumentsTest, WithTheModelPdfAndWordPiecesArePreparedOrExcludedWithTheir
 
   for (const auto& e : events) {
     if (e["name"] == "rapport.docx") {
-      EXPECT_EQ(e["preview"]["original"], markdown.substr(0, e["preview"]["original"].get<std::string>().size()));
-      EXPECT_EQ(e["preview"]["text"], word_text.substr(0, e["preview"]["text"].get<std::string>().size()));
+      EXPECT_EQ(e["preview"]["original"],
+                markdown.substr(0, e["preview"]["original"].get<std::string>().size()));
+      EXPECT_EQ(e["preview"]["text"],
+                word_text.substr(0, e["preview"]["text"].get<std::string>().size()));
     }
     if (e["name"] == "lettre.pdf") {
       EXPECT_EQ(e["preview"]["original"],
@@ -102,14 +107,17 @@ TEST_F(DocumentsTest, WithTheModelPdfAndWordPiecesArePreparedOrExcludedWithTheir
 }
 
 TEST_F(DocumentsTest, ExportGathersTheLabelsOfPdfCopiesFromTheirText) {
-  for (const char* name : {"signature.pdf", "verrou.pdf", "faux.pdf", "rapport.docx", "verrou.docx", "abime.docx"}) {
+  for (const char* name :
+       {"signature.pdf", "verrou.pdf", "faux.pdf", "rapport.docx", "verrou.docx", "abime.docx"}) {
     std::filesystem::remove(source() / name);
   }
   auto ws = prepare(Json(nullptr), {}, model(), std::string("model"));
   const Json report = ws->export_copies(root() / "out", {}, Publication::automatic);
-  const Json snapshot = parse_json(read_file(work() / "exports" / (report["export_id"].get<std::string>() + ".json")));
+  const Json snapshot = parse_json(
+      read_file(work() / "exports" / (report["export_id"].get<std::string>() + ".json")));
   EXPECT_EQ(snapshot["originals"]["VARDELIN_1"], "Jean Dupont");
-  EXPECT_EQ(read_file(root() / "out" / report["files"][0]["path"].get<std::string>()).substr(0, 5), "%PDF-");
+  EXPECT_EQ(read_file(root() / "out" / report["files"][0]["path"].get<std::string>()).substr(0, 5),
+            "%PDF-");
 }
 
 }  // namespace

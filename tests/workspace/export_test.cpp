@@ -19,8 +19,9 @@ class ExportTest : public testing::WorkspaceTest {
     write("source/a.txt", "Jean Dupont écrit à Acme.");
     write("source/sub/b.md", "Acme répond.");
     write("source/c.bin", "x");
-    m_ws = prepare(Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
-                                                 Json{{"kind", "ORGANISATION"}, {"values", {"Acme"}}}})}});
+    m_ws = prepare(
+        Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
+                                       Json{{"kind", "ORGANISATION"}, {"values", {"Acme"}}}})}});
   }
   void approve_all() {
     for (const auto& [rel, entry] : m_ws->state()["files"].items()) {
@@ -43,7 +44,8 @@ class ExportTest : public testing::WorkspaceTest {
 
 TEST_F(ExportTest, RefusalsInTheirOrder) {
   std::filesystem::create_directory(root() / "exists");
-  const std::string blocked = "Export bloqué : préparer et valider toutes les pièces prises en charge.";
+  const std::string blocked =
+      "Export bloqué : préparer et valider toutes les pièces prises en charge.";
   expect_refusal([&] { m_ws->export_copies(root() / "exists", {}, Publication::reviewed); },
                  "La destination doit être un nouveau dossier.");
   std::filesystem::create_symlink(root() / "nowhere", root() / "dangling");
@@ -81,8 +83,9 @@ TEST_F(ExportTest, NothingToExportAndLabelsMissing) {
   write("source/t.txt", "Voir [NOM_PRENOM] et [VARDELIN_JACK].");
   m_ws = prepare();
   approve_all();
-  expect_refusal([&] { m_ws->export_copies(root() / "out", {}, Publication::reviewed); },
-                 "Relancez la préparation pour conserver les informations nécessaires à la réinjection.");
+  expect_refusal(
+      [&] { m_ws->export_copies(root() / "out", {}, Publication::reviewed); },
+      "Relancez la préparation pour conserver les informations nécessaires à la réinjection.");
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -98,22 +101,29 @@ TEST_F(ExportTest, ReviewedExportLayoutReportAndSnapshot) {
   const std::string id = report["export_id"];
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id[12], '4');
-  EXPECT_EQ(report, (Json{{"schema", 1},
-                          {"export_id", id},
-                          {"return_marker", "[DOSSIER_" + id + "]"},
-                          {"instructions", "AGENTS.md"},
-                          {"publication", "reviewed"},
-                          {"notice", "Copies relues et validées. La détection automatique ne garantit pas l’absence d’informations sensibles."},
-                          {"files", Json::array({Json{{"id", "piece-0001"}, {"path", "piece-0001.txt"}},
-                                                 Json{{"id", "piece-0003"}, {"path", "dossier-0001/piece-0003.md"}}})},
-                          {"excluded", Json::array({Json{{"id", "piece-0002"}, {"reason", "format_non_pris_en_charge"}}})}}));
+  EXPECT_EQ(
+      report,
+      (Json{{"schema", 1},
+            {"export_id", id},
+            {"return_marker", "[DOSSIER_" + id + "]"},
+            {"instructions", "AGENTS.md"},
+            {"publication", "reviewed"},
+            {"notice",
+             "Copies relues et validées. La détection automatique ne garantit pas l’absence "
+             "d’informations sensibles."},
+            {"files",
+             Json::array({Json{{"id", "piece-0001"}, {"path", "piece-0001.txt"}},
+                          Json{{"id", "piece-0003"}, {"path", "dossier-0001/piece-0003.md"}}})},
+            {"excluded",
+             Json::array({Json{{"id", "piece-0002"}, {"reason", "format_non_pris_en_charge"}}})}}));
   const fs::path out = root() / "out";
   EXPECT_EQ(read_file(out / "piece-0001.txt"), "[VARDELIN_1] écrit à [ORGANISATION_1].");
   EXPECT_EQ(read_file(out / "dossier-0001/piece-0003.md"), "[ORGANISATION_1] répond.");
   EXPECT_EQ(read_file(out / "index.json"), encoded(report));
   EXPECT_NE(read_file(out / "AGENTS.md").find("[DOSSIER_" + id + "]\n"), std::string::npos);
   size_t entries = 0;
-  for (auto it = std::filesystem::recursive_directory_iterator(out); it != std::filesystem::recursive_directory_iterator(); ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(out);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     ++entries;
   }
   EXPECT_EQ(entries, 5u);  // two copies, one sub-folder, index.json, AGENTS.md
@@ -121,10 +131,11 @@ TEST_F(ExportTest, ReviewedExportLayoutReportAndSnapshot) {
   EXPECT_EQ(mode_of(out / "dossier-0001"), 0700u);
   EXPECT_EQ(mode_of(out / "index.json"), 0600u);
   const Json snapshot = parse_json(read_file(work() / "exports" / (id + ".json")));
-  EXPECT_EQ(snapshot, (Json{{"export_dir", (root() / "final").string()},
-                            {"export_id", id},
-                            {"name", "source"},
-                            {"originals", {{"ORGANISATION_1", "Acme"}, {"VARDELIN_1", "Jean Dupont"}}}}));
+  EXPECT_EQ(snapshot,
+            (Json{{"export_dir", (root() / "final").string()},
+                  {"export_id", id},
+                  {"name", "source"},
+                  {"originals", {{"ORGANISATION_1", "Acme"}, {"VARDELIN_1", "Jean Dupont"}}}}));
   EXPECT_EQ(mode_of(work() / "exports"), 0700u);
   EXPECT_TRUE(leftovers().empty());
   // An export changes nothing in the state.
@@ -148,9 +159,10 @@ TEST_F(ExportTest, AutomaticExportPublishesPiecesAwaitingReviewAndOnlyTheirLabel
             "Copies préparées automatiquement, sans relecture humaine. La détection automatique ne "
             "garantit pas l’absence d’informations sensibles.");
   EXPECT_EQ(report["files"].size(), 2u);
-  const Json snapshot =
-      parse_json(read_file(work() / "exports" / (report["export_id"].get<std::string>() + ".json")));
-  EXPECT_EQ(snapshot["originals"], (Json{{"ORGANISATION_1", "Acme"}, {"VARDELIN_1", "Jean Dupont"}}));
+  const Json snapshot = parse_json(
+      read_file(work() / "exports" / (report["export_id"].get<std::string>() + ".json")));
+  EXPECT_EQ(snapshot["originals"],
+            (Json{{"ORGANISATION_1", "Acme"}, {"VARDELIN_1", "Jean Dupont"}}));
   EXPECT_EQ(snapshot["export_dir"], (root() / "auto").string());
 }
 
@@ -160,7 +172,8 @@ TEST_F(ExportTest, StoredOutputLeadingOutsideIsRefused) {
   state["files"]["a.txt"]["output"] = "../escape.txt";
   atomic_write(work() / "state.json", encoded(state));
   Workspace ws(work());
-  expect_refusal([&] { ws.export_copies(root() / "out", {}, Publication::reviewed); }, "Chemin d’export invalide.");
+  expect_refusal([&] { ws.export_copies(root() / "out", {}, Publication::reviewed); },
+                 "Chemin d’export invalide.");
   EXPECT_FALSE(std::filesystem::exists(root() / "escape.txt"));
   EXPECT_FALSE(std::filesystem::exists(root() / "out"));
   EXPECT_TRUE(leftovers().empty());

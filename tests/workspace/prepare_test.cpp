@@ -16,7 +16,9 @@ using testing::read_file;
 
 class PrepareTest : public testing::WorkspaceTest {};
 
-Json entry_of(const Json& state, const std::string& relative) { return state["files"][relative]; }
+Json entry_of(const Json& state, const std::string& relative) {
+  return state["files"][relative];
+}
 
 TEST_F(PrepareTest, PiecesFoldersCopiesAndExclusions) {
   write("source/Notes.TXT", "Appeler Jean Dupont au 06 12 34 56 78.");
@@ -32,8 +34,8 @@ TEST_F(PrepareTest, PiecesFoldersCopiesAndExclusions) {
   write("source/doc.pdf", "%PDF-");
   std::filesystem::create_symlink(source() / "README", source() / "link.txt");
   std::vector<Json> events;
-  auto ws = prepare(rules_with("VARDELIN", {"Jean Dupont"}),
-                    [&](const Json& e) { events.push_back(e); });
+  auto ws =
+      prepare(rules_with("VARDELIN", {"Jean Dupont"}), [&](const Json& e) { events.push_back(e); });
   const Json state = stored_state();
   struct Expect {
     const char* path;
@@ -68,8 +70,7 @@ TEST_F(PrepareTest, PiecesFoldersCopiesAndExclusions) {
   EXPECT_EQ(state["folders"], (Json{{"a", "dossier-0001"}, {"a/b", "dossier-0002"}}));
   EXPECT_EQ(state["detector"], nullptr);
   EXPECT_EQ(state.size(), 12u);
-  EXPECT_EQ(read_file(work() / "review/piece-0002.txt"),
-            "Appeler [VARDELIN_1] au [TELEPHONE_1].");
+  EXPECT_EQ(read_file(work() / "review/piece-0002.txt"), "Appeler [VARDELIN_1] au [TELEPHONE_1].");
   EXPECT_EQ(read_file(work() / "review/piece-0005.md"), "Rien.");  // BOM dropped
   EXPECT_EQ(entry_of(state, "a/b/c.md")["source_hash"], digest("\xEF\xBB\xBFRien."));
   EXPECT_EQ(entry_of(state, "empty.txt")["detections"], Json::object());
@@ -164,9 +165,9 @@ TEST_F(PrepareTest, SecondRunKeepsIdsApprovalsAndRemovesCopiesOfMovedFiles) {
   EXPECT_EQ(second["rules"], first["rules"]);  // null rules: the stored ones
 
   // A new term changes the policy, hence every revision: approvals go back to review.
-  ws = prepare(Json{{"entities",
-                     Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
-                                  Json{{"kind", "CONFIDENTIEL"}, {"values", {"zzz"}}}})}});
+  ws = prepare(
+      Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
+                                     Json{{"kind", "CONFIDENTIEL"}, {"values", {"zzz"}}}})}});
   EXPECT_EQ(entry_of(stored_state(), "a.txt")["status"], "review_required");
 }
 
@@ -201,9 +202,11 @@ TEST_F(PrepareTest, RefusalsBeforeAnythingIsWritten) {
   std::filesystem::create_directory_symlink(source(), root() / "linked");
   expect_refusal([&] { Workspace::prepare(root() / "linked", work(), {}, {}, {}, {}); },
                  "Les dossiers source et de travail ne peuvent pas être des liens.");
-  for (const auto& [src, wk] : std::vector<std::pair<fs::path, fs::path>>{
-           {source(), source() / "ws"}, {source(), source()}, {source() / "missing", work()},
-           {source(), root()}}) {
+  for (const auto& [src, wk] :
+       std::vector<std::pair<fs::path, fs::path>>{{source(), source() / "ws"},
+                                                  {source(), source()},
+                                                  {source() / "missing", work()},
+                                                  {source(), root()}}) {
     SCOPED_TRACE(wk.string());
     expect_refusal([&] { Workspace::prepare(src, wk, {}, {}, {}, {}); },
                    "Choisir un dossier source existant et un espace de travail séparé.");
@@ -220,7 +223,8 @@ TEST_F(PrepareTest, RefusalsBeforeAnythingIsWritten) {
 TEST_F(PrepareTest, ModelRule) {
   write("source/a.txt", "Bonjour.");
   const auto detector = testing::gazetteer({});
-  const std::string model = "Ce dossier nécessite son modèle local. Utilisez l’application pour l’actualiser.";
+  const std::string model =
+      "Ce dossier nécessite son modèle local. Utilisez l’application pour l’actualiser.";
   expect_refusal([&] { prepare({}, {}, detector, std::nullopt); }, model);
   expect_refusal([&] { prepare({}, {}, {}, std::string("id")); }, model);
   prepare({}, {}, detector, std::string("model-1"));
@@ -249,8 +253,7 @@ TEST_F(PrepareTest, DetectionFailureWritesNothing) {
 TEST_F(PrepareTest, PrePassMergesShortNamesWhicheverPieceComesFirst) {
   write("source/a.txt", "Rendez-vous avec Mme Martin demain.");
   write("source/b.txt", "Claire Martin a signé le contrat.");
-  prepare({}, {},
-          testing::gazetteer({{"VARDELIN", "Mme Martin"}, {"VARDELIN", "Claire Martin"}}),
+  prepare({}, {}, testing::gazetteer({{"VARDELIN", "Mme Martin"}, {"VARDELIN", "Claire Martin"}}),
           std::string("m"));
   EXPECT_EQ(read_file(work() / "review/piece-0001.txt"), "Rendez-vous avec [VARDELIN_1] demain.");
   EXPECT_EQ(read_file(work() / "review/piece-0002.txt"), "[VARDELIN_1] a signé le contrat.");
@@ -259,8 +262,9 @@ TEST_F(PrepareTest, PrePassMergesShortNamesWhicheverPieceComesFirst) {
 
 TEST_F(PrepareTest, PeopleWhoNoLongerOccurAreArchivedAndComeBackWithTheirLabel) {
   write("source/a.txt", "Jean Dupont chez Acme.");
-  const Json rules = Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
-                                                   Json{{"kind", "ORGANISATION"}, {"values", {"Acme"}}}})}};
+  const Json rules =
+      Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
+                                     Json{{"kind", "ORGANISATION"}, {"values", {"Acme"}}}})}};
   prepare(rules);
   write("source/a.txt", "Rien.");
   prepare();
@@ -281,8 +285,10 @@ TEST_F(PrepareTest, StoredCopyNamesNeverReachOutsideTheReviewFolder) {
   Json state = stored_state();
   // Another writer planted names that lead elsewhere.
   write("work/keep.txt", "private");
-  state["files"]["gone.txt"] = Json{{"id", "piece-0009"}, {"status", "review_required"}, {"copy", "../keep.txt"}};
-  state["files"]["gone2.txt"] = Json{{"id", "piece-0010"}, {"status", "review_required"}, {"copy", "/etc/hostname"}};
+  state["files"]["gone.txt"] =
+      Json{{"id", "piece-0009"}, {"status", "review_required"}, {"copy", "../keep.txt"}};
+  state["files"]["gone2.txt"] =
+      Json{{"id", "piece-0010"}, {"status", "review_required"}, {"copy", "/etc/hostname"}};
   atomic_write(work() / "state.json", encoded(state));
   prepare();
   EXPECT_EQ(read_file(work() / "keep.txt"), "private");

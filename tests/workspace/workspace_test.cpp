@@ -1,10 +1,10 @@
+#include "workspace/workspace.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "storage/digest.h"
-#include "workspace/workspace.h"
 #include "workspace_fixture.h"
 
 namespace vardelin {
@@ -22,9 +22,10 @@ class WorkspaceStateTest : public testing::WorkspaceTest {
     write("source/a.txt", "Jean Dupont et Dupont.");
     write("source/b.txt", "Paul Durand.");
     write("source/skip.bin", "x");
-    m_ws = prepare(Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
-                                                 Json{{"kind", "VARDELIN"}, {"values", {"Dupont"}}},
-                                                 Json{{"kind", "ORGANISATION"}, {"values", {"Paul Durand"}}}})}});
+    m_ws = prepare(Json{
+        {"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
+                                  Json{{"kind", "VARDELIN"}, {"values", {"Dupont"}}},
+                                  Json{{"kind", "ORGANISATION"}, {"values", {"Paul Durand"}}}})}});
   }
   std::string revision(const std::string& relative) const {
     return m_ws->state()["files"][relative]["revision"];
@@ -113,22 +114,28 @@ TEST_F(WorkspaceStateTest, SecondObjectSavingMakesTheFirstStale) {
   // The writer stays current after its own writes.
   second.approve("piece-0002", revision("b.txt"));
   const Json status = second.status();
-  EXPECT_EQ(status["counts"], (Json{{"review_required", 0}, {"approved", 2}, {"stale", 0}, {"excluded", 1}}));
+  EXPECT_EQ(status["counts"],
+            (Json{{"review_required", 0}, {"approved", 2}, {"stale", 0}, {"excluded", 1}}));
 }
 
 TEST_F(WorkspaceStateTest, StatusShowsStalePiecesAndInventoryChanges) {
   Json status = m_ws->status();
   EXPECT_EQ(status["engine"], "rules-v3");
-  EXPECT_EQ(status["files"][0],
-            (Json{{"id", "piece-0001"}, {"status", "review_required"}, {"revision", revision("a.txt")},
-                  {"output", "piece-0001.txt"}, {"detections", {{"VARDELIN", 2}}}}));
-  EXPECT_EQ(status["files"][2], (Json{{"id", "piece-0003"}, {"status", "excluded"}, {"reason", "format_non_pris_en_charge"}}));
+  EXPECT_EQ(status["files"][0], (Json{{"id", "piece-0001"},
+                                      {"status", "review_required"},
+                                      {"revision", revision("a.txt")},
+                                      {"output", "piece-0001.txt"},
+                                      {"detections", {{"VARDELIN", 2}}}}));
+  EXPECT_EQ(status["files"][2], (Json{{"id", "piece-0003"},
+                                      {"status", "excluded"},
+                                      {"reason", "format_non_pris_en_charge"}}));
 
   write("source/a.txt", "Changed.");
   status = m_ws->status();
   EXPECT_EQ(status["files"][0]["status"], "stale");
   EXPECT_FALSE(status["inventory_changed"]);
-  expect_refusal([&] { m_ws->review("piece-0001"); }, "Pièce modifiée depuis son traitement : relancer prepare.");
+  expect_refusal([&] { m_ws->review("piece-0001"); },
+                 "Pièce modifiée depuis son traitement : relancer prepare.");
   expect_refusal([&] { m_ws->approve("piece-0001", revision("a.txt")); },
                  "Pièce modifiée depuis son traitement : relancer prepare.");
 
@@ -139,18 +146,22 @@ TEST_F(WorkspaceStateTest, StatusShowsStalePiecesAndInventoryChanges) {
 
   std::filesystem::remove(source() / "new.txt");
   std::filesystem::remove(work() / "review/piece-0002.txt");
-  expect_refusal([&] { m_ws->review("piece-0002"); }, "Pièce absente ou modifiée : relancer prepare.");
+  expect_refusal([&] { m_ws->review("piece-0002"); },
+                 "Pièce absente ou modifiée : relancer prepare.");
   std::filesystem::remove(source() / "b.txt");
   status = m_ws->status();
   EXPECT_TRUE(status["inventory_changed"]);
-  EXPECT_EQ(status["counts"], (Json{{"review_required", 0}, {"approved", 0}, {"stale", 2}, {"excluded", 1}}));
+  EXPECT_EQ(status["counts"],
+            (Json{{"review_required", 0}, {"approved", 0}, {"stale", 2}, {"excluded", 1}}));
 }
 
 TEST_F(WorkspaceStateTest, ReviewApproveAndRead) {
-  EXPECT_EQ(m_ws->review("piece-0001"), (Json{{"id", "piece-0001"}, {"revision", revision("a.txt")},
+  EXPECT_EQ(m_ws->review("piece-0001"), (Json{{"id", "piece-0001"},
+                                              {"revision", revision("a.txt")},
                                               {"status", "review_required"},
                                               {"text", "[VARDELIN_1] et [VARDELIN_2]."}}));
-  expect_refusal([&] { m_ws->read("piece-0001"); }, "Pièce non validée : relecture et approbation nécessaires.");
+  expect_refusal([&] { m_ws->read("piece-0001"); },
+                 "Pièce non validée : relecture et approbation nécessaires.");
   expect_refusal([&] { m_ws->review("piece-0003"); }, "Cette pièce est exclue du traitement.");
   expect_refusal([&] { m_ws->approve("piece-0001", std::string(64, '0')); },
                  "La révision ne correspond pas à la copie relue.");
@@ -166,10 +177,12 @@ TEST_F(WorkspaceStateTest, ChangedEngineOrRulesMakePiecesStale) {
   Json state = stored_state();
   state["rules"] = Json::object();
   atomic_write(work() / "state.json", encoded(state));
-  expect_refusal([&] { Workspace(work()).review("piece-0001"); }, "Les règles ont changé : relancer prepare.");
+  expect_refusal([&] { Workspace(work()).review("piece-0001"); },
+                 "Les règles ont changé : relancer prepare.");
   state["engine"] = "rules-v2";
   atomic_write(work() / "state.json", encoded(state));
-  expect_refusal([&] { Workspace(work()).review("piece-0001"); }, "Le moteur a changé : relancer prepare.");
+  expect_refusal([&] { Workspace(work()).review("piece-0001"); },
+                 "Le moteur a changé : relancer prepare.");
 }
 
 TEST_F(WorkspaceStateTest, SaveKeepsKeysItDoesNotName) {
@@ -183,20 +196,26 @@ TEST_F(WorkspaceStateTest, SaveKeepsKeysItDoesNotName) {
 
 TEST_F(WorkspaceStateTest, AliasOperations) {
   // Labels: VARDELIN_1 Jean Dupont, VARDELIN_2 Dupont, ORGANISATION_1 Paul Durand.
-  EXPECT_EQ(m_ws->duplicate_suggestions(), Json::array({Json{{"short", "VARDELIN_2"}, {"full", "VARDELIN_1"}}}));
+  EXPECT_EQ(m_ws->duplicate_suggestions(),
+            Json::array({Json{{"short", "VARDELIN_2"}, {"full", "VARDELIN_1"}}}));
   expect_refusal([&] { m_ws->rename_alias("VARDELIN_9", "x"); }, "Alias inconnu dans ce dossier.");
-  expect_refusal([&] { m_ws->rename_alias("VARDELIN_1", "12 !"); }, "Le nom choisi doit contenir au moins une lettre.");
+  expect_refusal([&] { m_ws->rename_alias("VARDELIN_1", "12 !"); },
+                 "Le nom choisi doit contenir au moins une lettre.");
   expect_refusal([&] { m_ws->merge_aliases("VARDELIN_1", "ORGANISATION_1"); },
                  "Seuls deux alias de même type peuvent être fusionnés.");
-  expect_refusal([&] { m_ws->merge_aliases("VARDELIN_1", "VARDELIN_1"); }, "Ces deux alias sont déjà identiques.");
-  EXPECT_EQ(m_ws->rename_alias("VARDELIN_1", "Élodie Martin"), (Json{{"alias", "VARDELIN_ELODIE_MARTIN"}}));
-  EXPECT_EQ(m_ws->rename_alias("VARDELIN_ELODIE_MARTIN", "elodie martin"), (Json{{"alias", "VARDELIN_ELODIE_MARTIN"}}));
+  expect_refusal([&] { m_ws->merge_aliases("VARDELIN_1", "VARDELIN_1"); },
+                 "Ces deux alias sont déjà identiques.");
+  EXPECT_EQ(m_ws->rename_alias("VARDELIN_1", "Élodie Martin"),
+            (Json{{"alias", "VARDELIN_ELODIE_MARTIN"}}));
+  EXPECT_EQ(m_ws->rename_alias("VARDELIN_ELODIE_MARTIN", "elodie martin"),
+            (Json{{"alias", "VARDELIN_ELODIE_MARTIN"}}));
   expect_refusal([&] { m_ws->rename_alias("VARDELIN_2", "Elodie-Martin"); },
                  "Ce nom est déjà utilisé par une autre entité de ce dossier.");
   Json state = stored_state();
   EXPECT_EQ(state["originals"]["VARDELIN_ELODIE_MARTIN"], "Jean Dupont");
   EXPECT_FALSE(state["originals"].contains("VARDELIN_1"));
-  EXPECT_EQ(m_ws->merge_aliases("VARDELIN_2", "VARDELIN_ELODIE_MARTIN"), (Json{{"alias", "VARDELIN_ELODIE_MARTIN"}}));
+  EXPECT_EQ(m_ws->merge_aliases("VARDELIN_2", "VARDELIN_ELODIE_MARTIN"),
+            (Json{{"alias", "VARDELIN_ELODIE_MARTIN"}}));
   state = stored_state();
   for (const auto& [key, label] : state["aliases"].items()) {
     EXPECT_NE(label, "VARDELIN_2");
