@@ -142,7 +142,7 @@ class McpClientTest : public DeskTest {
       lines.push_back(*line);
     }
     EXPECT_EQ(serve.wait(), 0) << serve.error_output();
-    EXPECT_FALSE(lines.empty() || lines.back() != "Service des agents arrêté.");
+    EXPECT_EQ(lines.empty() ? std::string() : lines.back(), "Service des agents arrêté.");
     return lines;
   }
 
@@ -210,8 +210,8 @@ TEST_F(McpClientTest, AnAgentWorksOnTheExampleDossierAndItsResultIsRestoredPriva
   EXPECT_EQ(name["matches"], Json::array()) << name.dump();
 
   // The agent hands back its work on the piece; the real values go to the private results only.
-  Json saved = client.data("vardelin_save_result",
-                           {{"dossier_id", dossier_id}, {"text", marker + "\n" + text}});
+  Json saved = client.finished("vardelin_save_result",
+                               {{"dossier_id", dossier_id}, {"text", marker + "\n" + text}});
   EXPECT_EQ(saved["status"], "saved_privately");
   const fs::path result =
       root() / "agent-library" / "results" / (saved["receipt"].get<std::string>() + ".md");
