@@ -44,13 +44,15 @@ const std::vector<AgentCommand>& agent_commands() {
        "appelle un outil d’agent comme un agent le ferait ; VALEUR @FICHIER lit un fichier "
        "(@- l’entrée standard)",
        1, static_cast<size_t>(-1)},
-      {"serve", "agent serve [--connection FICHIER]",
+      {"serve", "agent serve [--connection FICHIER] [--processing-after MS]",
        "sert les agents : le point d’accès local du pont vardelin-engine --agent-client. "
        "Écoute sur 127.0.0.1 (port libre), écrit le descripteur de connexion (par défaut "
        "connection.json à côté de l’espace privé, mode 0600) et transmet au moteur chaque appel "
-       "d’outil portant son jeton, un à la fois. Affiche une ligne par appel (outil, dossier, "
-       "durée, issue) et s’arrête proprement sur Ctrl-C, en retirant le descripteur. Tant "
-       "qu’il tourne, aucune autre commande vardelin-desk ne peut utiliser le même espace privé",
+       "d’outil portant son jeton, un à la fois. Un appel qui dure plus de MS millisecondes "
+       "(3000 par défaut) est répondu « processing », à suivre avec vardelin_operation_status. "
+       "Affiche une ligne par appel (outil, dossier, durée, issue) et s’arrête proprement sur "
+       "Ctrl-C, en retirant le descripteur. Tant qu’il tourne, aucune autre commande "
+       "vardelin-desk ne peut utiliser le même espace privé",
        0, 0},
       {"bundle", "agent bundle DOSSIER [--connection FICHIER]",
        "écrit dans DOSSIER, qui ne doit pas exister, les intégrations de cet ordinateur : un "
@@ -150,6 +152,35 @@ class Spinner {
   bool m_drawn = false;
 };
 
+// The value of `--name VALUE` or `--name=VALUE` at words[i] (moving i past it), or nothing when
+// words[i] is another word. Throws UsageError when the value is missing.
+std::optional<std::string> option_value(const std::vector<std::string>& words, size_t& i,
+                                        const std::string& name) {
+  const std::string& w = words[i];
+  if (w.starts_with(name + "=")) {
+    return w.substr(name.size() + 1);
+  }
+  if (w != name) {
+    return std::nullopt;
+  }
+  if (i + 1 >= words.size()) {
+    throw UsageError("valeur manquante pour " + name);
+  }
+  return words[++i];
+}
+
+// A whole number of milliseconds, at most a day.
+std::chrono::milliseconds milliseconds_of(const std::string& text) {
+  constexpr long long MAX_MS = 24LL * 3600 * 1000;
+  long long ms = 0;
+  if (text.empty() || text.size() > 8 ||
+      text.find_first_not_of("0123456789") != std::string::npos ||
+      (ms = std::stoll(text)) > MAX_MS) {
+    throw UsageError("durée en millisecondes attendue : " + text);
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 bool publishes(const std::string& tool) {
   return tool == "vardelin_open_dossier" || tool == "vardelin_read_piece" ||
          tool == "vardelin_search";
@@ -226,9 +257,13 @@ fs::path connection_of(Desk& desk, const std::optional<std::string>& connection)
 }
 
 // Serves the bridge's calls until Ctrl-C: the loopback endpoint and its descriptor.
-int serve_agents(Desk& desk, const std::optional<std::string>& connection) {
+int serve_agents(Desk& desk, const std::optional<std::string>& connection,
+                 const std::optional<std::chrono::milliseconds>& processing_after) {
   AgentServerOptions options;
   options.connection = connection_of(desk, connection);
+  if (processing_after) {
+    options.processing_after = *processing_after;
+  }
   std::mutex log_mutex;
   AgentServer server(
       [&desk](const std::string& name, const Json& args) {
@@ -294,6 +329,7 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
   }
   std::vector<std::string> positional;
   std::optional<std::string> connection;
+  std::optional<std::chrono::milliseconds> processing_after;
   bool json = false;
   bool options_done = false;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -302,16 +338,14 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
       std::fputs(command_help(*command).c_str(), stdout);
       return 0;
     }
+    std::optional<std::string> value;
     const bool takes_connection =
         command->name == std::string("serve") || command->name == std::string("bundle");
-    if (!options_done && takes_connection && w.starts_with("--connection")) {
-      if (w.starts_with("--connection=")) {
-        connection = w.substr(std::string("--connection=").size());
-      } else if (w == "--connection" && i + 1 < words.size()) {
-        connection = words[++i];
-      } else {
-        throw UsageError("option inconnue : " + w);
-      }
+    if (!options_done && takes_connection && (value = option_value(words, i, "--connection"))) {
+      connection = *value;
+    } else if (!options_done && command->name == std::string("serve") &&
+               (value = option_value(words, i, "--processing-after"))) {
+      processing_after = milliseconds_of(*value);
     } else if (!options_done && w == "--json") {
       json = true;
     } else if (!options_done && w == "--") {
@@ -327,7 +361,7 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
   }
   const std::string name = command->name;
   if (name == "serve") {
-    return serve_agents(desk(), connection);
+    return serve_agents(desk(), connection, processing_after);
   }
   if (name == "bundle") {
     Desk& session = desk();

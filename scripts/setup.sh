@@ -21,6 +21,14 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Node.js and npm run the MCP client of the end-to-end tests; its SDK is installed by the build.
+# Looked for as commands, not packages: a Node.js from another source (NodeSource's bundles npm
+# and conflicts with Debian's npm) serves as well, if it is 18 or newer.
+node_major="$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)"
+if ! command -v npm >/dev/null 2>&1 || ((node_major < 18)); then
+  missing+=(nodejs npm)
+fi
+
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}" >&2
   sudo_cmd=()

@@ -82,7 +82,7 @@ TEST_F(DeskAgentTest, HelpAndUsageErrorsStartNoEngine) {
   const RunResult help = run({"agent", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage : vardelin-desk [OPTIONS] agent")) << help.out;
-  for (const char* sub : {"connect", "disconnect", "list", "call"}) {
+  for (const char* sub : {"connect", "disconnect", "list", "call", "serve"}) {
     SCOPED_TRACE(sub);
     const RunResult r = run({"agent", sub, "--help"});
     EXPECT_EQ(r.status, 0);
@@ -99,6 +99,12 @@ TEST_F(DeskAgentTest, HelpAndUsageErrorsStartNoEngine) {
       {{"agent", "connect", "A"}, "arguments attendus : agent connect SOURCE COPIES"},
       {{"agent", "list", "--verbose"}, "option inconnue : --verbose"},
       {{"agent", "call", "vardelin_search", "query"}, "argument attendu sous la forme NOM=VALEUR"},
+      {{"agent", "serve", "--connection"}, "valeur manquante pour --connection"},
+      {{"agent", "serve", "--processing-after=-1"}, "durée en millisecondes attendue : -1"},
+      {{"agent", "serve", "--processing-after", "3s"}, "durée en millisecondes attendue : 3s"},
+      {{"agent", "serve", "--processing-after=86400001"},
+       "durée en millisecondes attendue : 86400001"},
+      {{"agent", "list", "--processing-after=5"}, "option inconnue : --processing-after=5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
