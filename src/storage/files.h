@@ -22,9 +22,6 @@ inline constexpr size_t MAX_FILE_BYTES = 10485760;
 // ("state.json"): the 10 MiB bound is for what a user or an assistant hands in.
 inline constexpr size_t MAX_STATE_BYTES = size_t{1} << 30;
 inline constexpr int SCHEMA_VERSION = 1;
-inline constexpr std::string_view SUPPORTED[] = {".txt", ".md"};
-inline constexpr std::string_view PDF_SUPPORTED = ".pdf";
-inline constexpr std::string_view DOCX_SUPPORTED = ".docx";
 
 inline constexpr std::string_view LINK_REFUSED = "Accès à un lien ou à un chemin extérieur refusé.";
 inline constexpr std::string_view NOT_REGULAR = "Ce fichier n’est pas un fichier ordinaire.";
