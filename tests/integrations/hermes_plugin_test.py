@@ -8,7 +8,7 @@ stand-in of the host's registration context; its tools and guard run the real br
 """
 
 import http.server
-import importlib.util
+import importlib.machinery
 import itertools
 import json
 import os
@@ -20,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 ENGINE = None
@@ -94,11 +95,12 @@ def write_bundle(folder, launcher, connection):
 def import_plugin(plugin_folder):
     """Imports the plugin as the host does: the folder as a package."""
     name = "vardelin_plugin_%d" % next(_names)
-    spec = importlib.util.spec_from_file_location(
-        name, plugin_folder / "__init__.py", submodule_search_locations=[str(plugin_folder)]
-    )
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    init = plugin_folder / "__init__.py"
+    module = types.ModuleType(name)
+    module.__file__ = str(init)
+    module.__path__ = [str(plugin_folder)]
+    module.__package__ = name
+    importlib.machinery.SourceFileLoader(name, str(init)).exec_module(module)
     return module
 
 
