@@ -101,16 +101,17 @@ void print_usage_error(const std::string& what, const std::string& usage_hint) {
   std::fprintf(stderr, "vardelin-desk : %s\n%s", what.c_str(), usage_hint.c_str());
 }
 
-// Parses and runs one command (the words after the global options) against a desk made on
-// demand, so that --help and usage errors never start an engine.
-// The agent commands have their own sub-commands and help; they share the engine session.
-int run_agent_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+namespace {
+
+// Runs a command's body and turns its failures into what the user sees and the exit status.
+int reporting_errors(const std::string& hint, const std::function<int()>& body) {
   try {
-    return run_agent(std::vector<std::string>(words.begin() + 1, words.end()), desk);
+    return body();
   } catch (const UsageError& e) {
-    print_usage_error(e.what(), "Voir : vardelin-desk agent --help\n");
+    print_usage_error(e.what(), hint);
     return EXIT_USAGE;
   } catch (const EngineRefusal& e) {
+    // The engine's own message, unchanged: it is the one the user must see.
     std::fprintf(stderr, "%s\n", e.what());
     return EXIT_REFUSED;
   } catch (const DeskError& e) {
@@ -119,9 +120,16 @@ int run_agent_command(const std::vector<std::string>& words, const std::function
   }
 }
 
+}  // namespace
+
+// Parses and runs one command (the words after the global options) against a desk made on
+// demand, so that --help and usage errors never start an engine. The agent commands have their
+// own sub-commands and help; they share the engine session.
 int run_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (words[0] == "agent") {
-    return run_agent_command(words, desk);
+    return reporting_errors("Voir : vardelin-desk agent --help\n",
+                            [&] { return run_agent(rest, desk); });
   }
   const Command* command = find_command(words[0]);
   if (command == nullptr) {
@@ -129,9 +137,8 @@ int run_command(const std::vector<std::string>& words, const std::function<Desk&
     return EXIT_USAGE;
   }
   const std::string hint = std::string("Voir : vardelin-desk ") + command->name + " --help\n";
-  try {
-    const Parsed parsed = parse_options(std::vector<std::string>(words.begin() + 1, words.end()),
-                                        command->options, false);
+  return reporting_errors(hint, [&] {
+    const Parsed parsed = parse_options(rest, command->options, false);
     if (parsed.help) {
       std::fputs(command_usage(*command).c_str(), stdout);
       return 0;
@@ -144,17 +151,7 @@ int run_command(const std::vector<std::string>& words, const std::function<Desk&
       command->check(parsed);
     }
     return command->run(desk(), parsed);
-  } catch (const UsageError& e) {
-    print_usage_error(e.what(), hint);
-    return EXIT_USAGE;
-  } catch (const EngineRefusal& e) {
-    // The engine's own message, unchanged: it is the one the user must see.
-    std::fprintf(stderr, "%s\n", e.what());
-    return EXIT_REFUSED;
-  } catch (const DeskError& e) {
-    std::fprintf(stderr, "vardelin-desk : %s\n", e.what());
-    return EXIT_REFUSED;
-  }
+  });
 }
 
 int run_desk(const std::vector<std::string>& args, const fs::path& program_dir) {
