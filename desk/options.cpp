@@ -2,20 +2,14 @@
 
 #include <getopt.h>
 
+#include "common/argv.h"
 #include "desk/errors.h"
 
 namespace vardelin::desk {
 
 Parsed parse_options(const std::vector<std::string>& args, const std::vector<OptionDef>& defs,
                      bool stop_at_command) {
-  std::vector<std::string> storage;
-  storage.push_back("vardelin-desk");
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) {
-    argv.push_back(s.data());
-  }
-  argv.push_back(nullptr);
+  ArgumentVector argv("vardelin-desk", args);
   std::vector<option> longopts;
   for (size_t i = 0; i < defs.size(); ++i) {
     longopts.push_back({defs[i].name, defs[i].takes_value ? required_argument : no_argument,
@@ -29,7 +23,7 @@ Parsed parse_options(const std::vector<std::string>& args, const std::vector<Opt
   // Zero makes glibc start afresh, as each shell line is parsed on its own.
   optind = 0;
   opterr = 0;
-  const int argc = static_cast<int>(storage.size());
+  const int argc = argv.argc();
   for (;;) {
     const int c = getopt_long(argc, argv.data(), shortopts, longopts.data(), nullptr);
     if (c == -1) {
@@ -47,7 +41,7 @@ Parsed parse_options(const std::vector<std::string>& args, const std::vector<Opt
     }
   }
   for (int i = optind; i < argc; ++i) {
-    parsed.positional.push_back(argv[static_cast<size_t>(i)]);
+    parsed.positional.push_back(argv[i]);
   }
   return parsed;
 }

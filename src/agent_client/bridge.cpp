@@ -8,6 +8,7 @@
 #include "agent_client/hook.h"
 #include "agent_client/local_client.h"
 #include "agent_client/mcp.h"
+#include "common/argv.h"
 #include "common/errors.h"
 #include "common/utf8.h"
 
@@ -31,15 +32,7 @@ struct BridgeOptions {
 // Parses the options; on help or misuse writes the text and returns the exit status instead.
 std::optional<int> parse_options(const std::vector<std::string>& args, BridgeOptions& options,
                                  std::ostream& out, std::ostream& err) {
-  std::vector<std::string> storage;
-  storage.reserve(args.size() + 1);
-  storage.emplace_back("vardelin-engine");
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) {
-    argv.push_back(s.data());
-  }
-  argv.push_back(nullptr);
+  ArgumentVector argv("vardelin-engine", args);
 
   static const option LONG_OPTIONS[] = {
       {"connection", required_argument, nullptr, 'c'},
@@ -55,7 +48,7 @@ std::optional<int> parse_options(const std::vector<std::string>& args, BridgeOpt
   optind = 0;
   opterr = 0;
   bool have_connection = false;
-  const int argc = static_cast<int>(argv.size() - 1);
+  const int argc = argv.argc();
   for (;;) {
     const int c = getopt_long(argc, argv.data(), "+:h", LONG_OPTIONS, nullptr);
     if (c == -1) {
@@ -82,7 +75,7 @@ std::optional<int> parse_options(const std::vector<std::string>& args, BridgeOpt
     }
   }
   if (optind < argc) {
-    return usage_error("argument non reconnu : " + std::string(argv[optind]));
+    return usage_error("argument non reconnu : " + argv[optind]);
   }
   if (!have_connection) {
     return usage_error("--connection est obligatoire.");

@@ -2,6 +2,8 @@
 
 #include <getopt.h>
 
+#include "common/argv.h"
+
 namespace vardelin {
 namespace {
 
@@ -37,15 +39,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::string
     return cli;
   }
 
-  std::vector<std::string> storage;
-  storage.reserve(args.size() + 1);
-  storage.emplace_back("vardelin-engine");
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : storage) {
-    argv.push_back(s.data());
-  }
-  argv.push_back(nullptr);
+  ArgumentVector argv("vardelin-engine", args);
 
   static const option LONG_OPTIONS[] = {
       {"private-root", required_argument, nullptr, 'p'},
@@ -63,8 +57,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::string
   opterr = 0;
   bool have_root = false;
   for (;;) {
-    const int c =
-        getopt_long(static_cast<int>(argv.size() - 1), argv.data(), "+:h", LONG_OPTIONS, nullptr);
+    const int c = getopt_long(argv.argc(), argv.data(), "+:h", LONG_OPTIONS, nullptr);
     if (c == -1) {
       break;
     }
@@ -86,8 +79,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::string
         return usage_error("option non reconnue.");
     }
   }
-  if (optind < static_cast<int>(argv.size() - 1)) {
-    return usage_error("argument non reconnu : " + std::string(argv[optind]));
+  if (optind < argv.argc()) {
+    return usage_error("argument non reconnu : " + argv[optind]);
   }
   if (!have_root) {
     return usage_error("--private-root est obligatoire.");
