@@ -77,6 +77,17 @@ AgentLibrary::AgentLibrary(const fs::path& root, const fs::path& workspaces, Det
   }
 }
 
+void AgentLibrary::check_copies_folder(const fs::path& output) const {
+  if (overlap(output, m_root) || overlap(output, m_workspaces)) {
+    refuse(KEEP_APART);
+  }
+  for (const auto& [id, entry] : m_entries.items()) {
+    if (overlap(output, fs::path(entry.at("source").get<std::string>()))) {
+      refuse(COPIES_APART);
+    }
+  }
+}
+
 Json AgentLibrary::register_folder(const Json& source_param, const Json& output_param) {
   const fs::path source_given = absolute_path(path_param(source_param));
   const fs::path output_given = absolute_path(path_param(output_param));

@@ -23,10 +23,6 @@ constexpr std::string_view NO_MODEL = "Modèle local indisponible. Ouvrez Vardel
 constexpr std::string_view NO_CACHE = "Cache local indisponible.";
 constexpr std::string_view LINKED_COPIES =
     "Espace de copies indisponible : lien symbolique refusé.";
-constexpr std::string_view KEEP_APART =
-    "Séparez les originaux, les copies et l’espace privé de Vardelin.";
-constexpr std::string_view COPIES_APART =
-    "Les copies doivent rester séparées de tous les originaux.";
 
 [[noreturn]] void refuse(std::string_view message) {
   throw WorkspaceError(std::string(message));
@@ -67,17 +63,6 @@ bool intact(const Json& record, const fs::path& copies) {
 }
 
 }  // namespace
-
-void AgentLibrary::check_copies_folder(const fs::path& output) const {
-  if (overlap(output, m_root) || overlap(output, m_workspaces)) {
-    refuse(KEEP_APART);
-  }
-  for (const auto& [id, entry] : m_entries.items()) {
-    if (overlap(output, fs::path(entry.at("source").get<std::string>()))) {
-      refuse(COPIES_APART);
-    }
-  }
-}
 
 Published AgentLibrary::_prepare(const std::string& dossier_id) {
   Json& entry = _entry(Json(dossier_id));
