@@ -60,21 +60,69 @@ Gazetteer Gazetteer::from_json(const Json& list) {
     }
     g.m_entries.push_back({kind, encode_utf8(value)});
   }
+  g.index();
   return g;
 }
 
 Json Gazetteer::detect(std::string_view text) const {
+  // Both sides are valid UTF-8, so a byte match is a match of whole characters.
+  std::vector<bool> found(m_entries.size(), false);
+  size_t left = m_entries.size();
+  for (const uint32_t e : m_short) {
+    if (text.find(m_entries[e].value) != std::string_view::npos) {
+      found[e] = true;
+      --left;
+    }
+  }
+  // One pass over the text: at each position, only the entries that begin with its two bytes.
+  for (size_t at = 0; left > 0 && at + 1 < text.size(); ++at) {
+    const size_t pair = prefix_of(text.substr(at, 2));
+    for (uint32_t k = m_bucket_start[pair]; k < m_bucket_start[pair + 1]; ++k) {
+      const uint32_t e = m_by_prefix[k];
+      if (!found[e] && text.substr(at).starts_with(m_entries[e].value)) {
+        found[e] = true;
+        --left;
+      }
+    }
+  }
   Json entities = Json::array();
-  for (const Entry& e : m_entries) {
-    // Both sides are valid UTF-8, so a byte match is a match of whole characters.
-    if (text.find(e.value) != std::string_view::npos) {
+  for (size_t e = 0; e < m_entries.size(); ++e) {
+    if (found[e]) {
       Json record = Json::object();
-      record["kind"] = e.kind;
-      record["value"] = e.value;
+      record["kind"] = m_entries[e].kind;
+      record["value"] = m_entries[e].value;
       entities.push_back(std::move(record));
     }
   }
   return entities;
+}
+
+size_t Gazetteer::prefix_of(std::string_view two_bytes) {
+  return static_cast<size_t>(static_cast<unsigned char>(two_bytes[0])) << 8 |
+         static_cast<unsigned char>(two_bytes[1]);
+}
+
+void Gazetteer::index() {
+  m_short.clear();
+  m_by_prefix.clear();
+  m_bucket_start.assign(BUCKETS + 1, 0);
+  for (uint32_t e = 0; e < m_entries.size(); ++e) {
+    if (m_entries[e].value.size() < 2) {
+      m_short.push_back(e);
+    } else {
+      ++m_bucket_start[prefix_of(m_entries[e].value) + 1];
+    }
+  }
+  for (size_t b = 0; b < BUCKETS; ++b) {
+    m_bucket_start[b + 1] += m_bucket_start[b];
+  }
+  m_by_prefix.resize(m_bucket_start[BUCKETS]);
+  std::vector<uint32_t> next(m_bucket_start.begin(), m_bucket_start.end() - 1);
+  for (uint32_t e = 0; e < m_entries.size(); ++e) {
+    if (m_entries[e].value.size() >= 2) {
+      m_by_prefix[next[prefix_of(m_entries[e].value)]++] = e;
+    }
+  }
 }
 
 }  // namespace vardelin::desk

@@ -6,6 +6,8 @@
 //   vardelin::desk::Gazetteer g = vardelin::desk::Gazetteer::load("examples/gazetteer.json");
 //   Json entities = g.detect(text);  // [{"kind": "VARDELIN", "value": "Jean Dupont"}, ...]
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,7 +45,18 @@ class Gazetteer {
   const std::vector<Entry>& entries() const { return m_entries; }
 
  private:
+  static constexpr size_t BUCKETS = 1 << 16;
+  // The bucket of a value or a text position: its first two bytes.
+  static size_t prefix_of(std::string_view two_bytes);
+  // Sorts the entries into buckets, so that detect reads each text once whatever their number.
+  void index();
+
   std::vector<Entry> m_entries;
+  // Entries of a single byte, searched on their own.
+  std::vector<uint32_t> m_short;
+  // The other entries grouped by bucket; bucket b holds [m_bucket_start[b], m_bucket_start[b+1]).
+  std::vector<uint32_t> m_by_prefix;
+  std::vector<uint32_t> m_bucket_start;
 };
 
 }  // namespace vardelin::desk

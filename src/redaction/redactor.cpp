@@ -101,6 +101,13 @@ struct Record {
   std::u32string value;
 };
 
+// A validated model answer and where its values stand in the text.
+struct ModelAnswer {
+  std::vector<Record> records;
+  // The matches of each record's value (pattern index = record index).
+  std::vector<LiteralMatcher::Hit> hits;
+};
+
 // A candidate span; `canonical` indexes the resolution's pool of canonical values.
 struct Match {
   size_t start;
@@ -236,7 +243,8 @@ struct Redactor::Impl {
   const std::string& next_number(const std::string& kind);
   void record_label(const std::string& key, uint32_t label);
   void record_original(uint32_t label, std::string text);
-  std::vector<Record> detect(std::u32string_view nfc_text);
+  // Asks the model about a text in NFC (`utf8`: its encoding, when the caller has it).
+  ModelAnswer detect(std::u32string_view nfc_text, std::optional<std::string_view> utf8);
   void add_person(std::u32string name);
   std::u32string merged_name(std::u32string name) const;
   // Reads only what construction set up, so it may run on another thread during the run.
@@ -329,14 +337,15 @@ bool Redactor::Impl::needs_original(const std::string& key) {
   return found == alias_index.end() || labels[found->second].original == NO_ORIGINAL;
 }
 
-std::vector<Record> Redactor::Impl::detect(std::u32string_view nfc_text) {
-  const Json answer = detector(encode_utf8(nfc_text));
+ModelAnswer Redactor::Impl::detect(std::u32string_view nfc_text,
+                                   std::optional<std::string_view> utf8) {
+  const Json answer = detector(utf8 ? std::string(*utf8) : encode_utf8(nfc_text));
   if (!answer.is_array()) {
     invalid_answer();
   }
-  std::vector<Record> records;
+  ModelAnswer out;
+  std::vector<Record>& records = out.records;
   records.reserve(answer.size());
-  std::unordered_set<std::u32string, U32Hash> present;
   for (const Json& record : answer) {
     if (!record.is_object()) {
       invalid_answer();
@@ -357,15 +366,32 @@ std::vector<Record> Redactor::Impl::detect(std::u32string_view nfc_text) {
     if (only_whitespace(text)) {
       invalid_answer();
     }
-    if (!present.contains(text)) {
-      if (nfc_text.find(text) == std::u32string::npos) {
-        invalid_answer();
-      }
-      present.insert(text);
-    }
     records.push_back({kind_of(kind->get_ref<const std::string&>()), std::move(text)});
   }
-  return records;
+  std::vector<std::u32string> values;
+  values.reserve(records.size());
+  for (const Record& record : records) {
+    values.push_back(record.value);
+  }
+  out.hits = LiteralMatcher(values).find_all(nfc_text);
+  // Every value must stand in the text exactly as given. One pass finds nearly all of them
+  // among the matches; only a value inside a word, or met in another case only, is searched
+  // for on its own.
+  std::vector<bool> present(records.size(), false);
+  for (const auto& hit : out.hits) {
+    if (!present[hit.pattern] &&
+        nfc_text.substr(hit.start, hit.end - hit.start) == values[hit.pattern]) {
+      present[hit.pattern] = true;
+    }
+  }
+  std::unordered_set<std::u32string_view> searched;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!present[i] && searched.insert(values[i]).second &&
+        nfc_text.find(values[i]) == std::u32string_view::npos) {
+      invalid_answer();
+    }
+  }
+  return out;
 }
 
 void Redactor::Impl::add_person(std::u32string name) {
@@ -436,17 +462,15 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
   std::vector<Match> matches = std::move(candidates.explicit_matches);
 
   if (detector) {
-    const std::vector<Record> records = detect(text);
-    std::vector<std::u32string> values;
-    values.reserve(records.size());
+    const ModelAnswer answer = detect(text, candidates.utf8);
     std::vector<uint32_t> canonical;
-    canonical.reserve(records.size());
-    for (const Record& record : records) {
-      values.push_back(record.value);
+    canonical.reserve(answer.records.size());
+    for (const Record& record : answer.records) {
       canonical.push_back(pool.intern(normalize(record.value)));
     }
-    for (const auto& hit : LiteralMatcher(values).find_all(text)) {
-      matches.push_back({hit.start, hit.end, records[hit.pattern].kind, canonical[hit.pattern]});
+    for (const auto& hit : answer.hits) {
+      matches.push_back(
+          {hit.start, hit.end, answer.records[hit.pattern].kind, canonical[hit.pattern]});
     }
   }
 
@@ -624,11 +648,17 @@ Redactor::~Redactor() = default;
 Redactor::Redactor(Redactor&&) noexcept = default;
 Redactor& Redactor::operator=(Redactor&&) noexcept = default;
 
-void Redactor::observe(std::u32string_view text) {
+void Redactor::observe(std::u32string_view text, std::optional<std::string_view> utf8) {
   if (!m_impl->detector) {
     return;
   }
-  for (const Record& record : m_impl->detect(nfc(text))) {
+  std::u32string composed;
+  if (!(utf8 && below_combining(*utf8)) && !is_nfc(text)) {
+    composed = nfc(text);
+    text = composed;
+    utf8.reset();
+  }
+  for (const Record& record : m_impl->detect(text, utf8).records) {
     if (record.kind == VARDELIN) {
       m_impl->add_person(strip_civility(normalize(record.value)));
     }

@@ -79,8 +79,10 @@ class Redactor {
   Redactor(Redactor&&) noexcept;
   Redactor& operator=(Redactor&&) noexcept;
 
-  // Pre-pass: records the people's names that the model finds; no label. Throws DetectionError.
-  void observe(std::u32string_view text);
+  // Pre-pass: records the people's names that the model finds; no label. `utf8`, when given,
+  // is the text's own encoding, sent to the model instead of encoding the text again. Throws
+  // DetectionError.
+  void observe(std::u32string_view text, std::optional<std::string_view> utf8 = std::nullopt);
   // Resolves a text into labelled spans. Throws DetectionError.
   Resolution resolve(std::u32string_view text);
   // resolve, then splice the tags into the NFC text. Throws DetectionError.

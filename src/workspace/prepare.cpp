@@ -290,7 +290,16 @@ std::vector<std::optional<Converted>> model_prepass(const fs::path& source,
     if (!converted) {
       continue;
     }
-    redactor.observe(converted->text);
+    if (format_of_entry(entries[i], true)->plain_text) {
+      // The model reads the file's own bytes rather than the text encoded again.
+      std::string_view utf8 = converted->bytes;
+      if (utf8.starts_with(BYTE_ORDER_MARK)) {
+        utf8.remove_prefix(BYTE_ORDER_MARK.size());
+      }
+      redactor.observe(converted->text, utf8);
+    } else {
+      redactor.observe(converted->text);
+    }
     const size_t size = converted->bytes.size() + converted->text.size() * sizeof(char32_t);
     if (!format_of_entry(entries[i], true)->plain_text && size <= KEPT_LIMIT - kept_size) {
       kept_size += size;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "desk/commands.h"
 #include "desk/errors.h"
@@ -36,6 +39,34 @@ TEST(GazetteerTest, ReportsOnlyValuesThatOccurExactly) {
     EXPECT_NE(text.find(record["value"].get<std::string>()), std::string::npos);
   }
   EXPECT_EQ(g.detect("Rien de connu ici."), Json::array());
+}
+
+TEST(GazetteerTest, FindsWhatASearchPerValueFinds) {
+  // Values sharing their first bytes, one-byte values, values at the very end of a text and
+  // multi-byte characters, against the plain search of each value in turn.
+  const std::vector<std::string> values = {"a",  "é",      "Ma",  "Marie", "Martin", "Mart",
+                                           "ie", "Marie ", "tin", "éa",    "ZZ",     "aa a"};
+  Json list = Json::array();
+  for (const std::string& v : values) {
+    list.push_back(Json{{"kind", "VARDELIN"}, {"value", v}});
+  }
+  const Gazetteer g = Gazetteer::from_json(list);
+  std::mt19937 rng(7);
+  const std::string alphabet[] = {"a", "é", "M", "r", "i", "e", " ", "t", "n", "Z"};
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    const size_t length = rng() % 12;
+    for (size_t i = 0; i < length; ++i) {
+      text += alphabet[rng() % std::size(alphabet)];
+    }
+    Json expected = Json::array();
+    for (const std::string& v : values) {
+      if (text.find(v) != std::string::npos) {
+        expected.push_back(Json{{"kind", "VARDELIN"}, {"value", v}});
+      }
+    }
+    ASSERT_EQ(g.detect(text), expected) << text;
+  }
 }
 
 TEST(GazetteerTest, RefusesListsThatAreNotDetections) {

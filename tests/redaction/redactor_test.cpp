@@ -205,6 +205,36 @@ TEST(RedactorTest, InvalidModelAnswersAreRefused) {
   }
 }
 
+TEST(RedactorTest, AModelValueMustStandInTheTextExactlyAsGiven) {
+  struct Case {
+    const char* text;
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Jean Dupont signe.", "Jean Dupont", true},
+      // Inside a word: never replaced, yet the model did not invent it.
+      {"Jeanne signe.", "ean", true},
+      // Met exactly only where an earlier match in another case overlaps it.
+      {"A a a.", "a a", true},
+      {"Voir JEAN puis Jean.", "Jean", true},
+      {"Voir JEAN seulement.", "Jean", false},
+      {"Voir Jea n.", "Jean", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json answer = Json::array({Json{{"kind", "ORGANISATION"}, {"value", c.value}}});
+    Redactor redactor(Json::object(), Json::object(), [&](const std::string&) { return answer; });
+    if (c.accepted) {
+      EXPECT_NO_THROW(redactor.observe(decode_utf8(c.text)));
+      EXPECT_NO_THROW(redactor.resolve(decode_utf8(c.text)));
+    } else {
+      EXPECT_THROW(redactor.observe(decode_utf8(c.text)), DetectionError);
+      EXPECT_THROW(redactor.resolve(decode_utf8(c.text)), DetectionError);
+    }
+  }
+}
+
 TEST(RedactorTest, DetectorFailuresPassThroughAndReceiveNfc) {
   std::string seen;
   Redactor redactor(Json::object(), Json::object(), [&](const std::string& text) -> Json {
@@ -217,6 +247,10 @@ TEST(RedactorTest, DetectorFailuresPassThroughAndReceiveNfc) {
   } catch (const DetectionError& e) {
     EXPECT_STREQ(e.what(), "La détection locale a échoué. Réessayez le traitement.");
   }
+  EXPECT_EQ(seen, "été");
+  // The pre-pass sends a file's own bytes only when they are already in NFC.
+  seen.clear();
+  EXPECT_THROW(redactor.observe(U"e\u0301t\u00e9", "e\xcc\x81t\xc3\xa9"), DetectionError);
   EXPECT_EQ(seen, "été");
 }
 
