@@ -121,16 +121,8 @@ Json DesktopSession::session_state() {
       ++entries;
     }
     out = std::move(status);
-    const Json& st = m_workspace->state();
-    if (st.contains("archived_originals") && st["archived_originals"].is_object()) {
-      originals = st["archived_originals"];
-    }
-    if (st.contains("originals") && st["originals"].is_object()) {
-      for (const auto& [label, value] : st["originals"].items()) {
-        originals[label] = value;
-      }
-    }
-    suggestions = m_workspace->duplicate_suggestions();
+    originals = m_workspace->known_originals();
+    suggestions = suggest_duplicates(originals);
   } else {
     Json files = Json::array();
     size_t position = 0;

@@ -171,7 +171,11 @@ void StagedFile::commit() {
   }
 }
 
-std::string read_regular(const fs::path& path, const fs::path& root, size_t max_bytes) {
+namespace {
+
+// Opens a regular file strictly inside `root` for reading, with read_regular's refusals.
+UniqueFd open_regular(const fs::path& path, const fs::path& root, size_t max_bytes,
+                      struct stat& st) {
   const std::string refused(LINK_REFUSED);
   if (is_link(path)) {
     throw WorkspaceError(refused);
@@ -186,7 +190,6 @@ std::string read_regular(const fs::path& path, const fs::path& root, size_t max_
   if (file.get() < 0) {
     throw_errno("open " + path.string());
   }
-  struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     throw_errno("stat " + path.string());
   }
@@ -196,7 +199,12 @@ std::string read_regular(const fs::path& path, const fs::path& root, size_t max_
   if (static_cast<size_t>(st.st_size) > max_bytes) {
     throw WorkspaceError(std::string(TOO_LARGE));
   }
-  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+  return file;
+}
+
+std::string read_whole(const UniqueFd& file, const fs::path& path, size_t max_bytes,
+                       size_t expected) {
+  std::string bytes(expected + 1, '\0');
   size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {
@@ -222,6 +230,40 @@ std::string read_regular(const fs::path& path, const fs::path& root, size_t max_
   }
   bytes.resize(filled);
   return bytes;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size),
+          st.st_mtim.tv_sec * int64_t{1000000000} + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * int64_t{1000000000} + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::string read_regular(const fs::path& path, const fs::path& root, size_t max_bytes) {
+  struct stat st {};
+  const UniqueFd file = open_regular(path, root, max_bytes, st);
+  return read_whole(file, path, max_bytes, static_cast<size_t>(st.st_size));
+}
+
+StampedRead read_regular_stamped(const fs::path& path, const fs::path& root, size_t max_bytes) {
+  struct stat before {};
+  const UniqueFd file = open_regular(path, root, max_bytes, before);
+  StampedRead out;
+  out.bytes = read_whole(file, path, max_bytes, static_cast<size_t>(before.st_size));
+  struct stat after {};
+  if (::fstat(file.get(), &after) == 0 && stamp_of(after) == stamp_of(before) &&
+      out.bytes.size() == static_cast<size_t>(after.st_size)) {
+    out.stamp = stamp_of(after);
+  }
+  return out;
+}
+
+FileStamp stamp_regular(const fs::path& path, const fs::path& root, size_t max_bytes) {
+  struct stat st {};
+  open_regular(path, root, max_bytes, st);
+  return stamp_of(st);
 }
 
 bool is_within(const fs::path& path, const fs::path& ancestor) {

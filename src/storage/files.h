@@ -7,7 +7,9 @@
 //   std::string bytes = vardelin::read_regular(source / rel, source);  // may throw WorkspaceError
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,6 +86,30 @@ class StagedFile {
 // std::system_error when the file cannot be opened or read.
 std::string read_regular(const fs::path& path, const fs::path& root,
                          size_t max_bytes = MAX_FILE_BYTES);
+
+// What the system shows of a regular file's identity and last change. Rewriting a file, even to
+// the same size, or renaming another over it gives another stamp, except within the clock tick
+// of the change: a stamp proves nothing until it is older than the time stamps' granularity.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The bytes read_regular reads, and the file's stamp when it did not change during the read.
+struct StampedRead {
+  std::string bytes;
+  std::optional<FileStamp> stamp;
+};
+StampedRead read_regular_stamped(const fs::path& path, const fs::path& root,
+                                 size_t max_bytes = MAX_FILE_BYTES);
+
+// The stamp of the file that read_regular would read, with the same refusals, without reading.
+FileStamp stamp_regular(const fs::path& path, const fs::path& root,
+                        size_t max_bytes = MAX_FILE_BYTES);
 
 // True when the two absolute, resolved paths are equal or one lies inside the other.
 bool overlap(const fs::path& a, const fs::path& b);

@@ -71,8 +71,7 @@ Json Workspace::rename_alias(const std::string& alias, const std::string& name) 
   return Json{{"alias", renamed}};
 }
 
-Json Workspace::duplicate_suggestions() {
-  _assert_current();
+Json Workspace::known_originals() const {
   Json overlay = Json::object();
   if (m_state.contains("archived_originals") && m_state["archived_originals"].is_object()) {
     overlay = m_state["archived_originals"];
@@ -82,7 +81,12 @@ Json Workspace::duplicate_suggestions() {
       overlay[label] = value;
     }
   }
-  return suggest_duplicates(overlay);
+  return overlay;
+}
+
+Json Workspace::duplicate_suggestions() {
+  _assert_current();
+  return suggest_duplicates(known_originals());
 }
 
 Json Workspace::merge_aliases(const std::string& source, const std::string& target) {

@@ -9,6 +9,7 @@
 #include "storage/digest.h"
 #include "storage/files.h"
 #include "workspace/formats.h"
+#include "workspace/piece_checks.h"
 #include "workspace/policy.h"
 #include "workspace/state_watch.h"
 
@@ -80,6 +81,7 @@ Workspace::Workspace(const fs::path& given) {
   m_state_hash = digest(bytes);
   m_source = fs::path(m_state["source"].get<std::string>());
   m_watch = std::make_unique<StateWatch>(state_path());
+  m_checks = std::make_unique<PieceChecks>(m_path / "checks.json");
 }
 
 Workspace::~Workspace() = default;
@@ -133,6 +135,11 @@ bool Workspace::policy_current() {
 }
 
 std::string Workspace::_check(const std::string& relative, const Json& entry) {
+  return *check_piece(relative, entry, true);
+}
+
+std::optional<std::string> Workspace::check_piece(const std::string& relative, const Json& entry,
+                                                  bool want_copy) {
   _assert_current();
   if (string_member(entry, "status") == "excluded") {
     refuse("Cette pièce est exclue du traitement.");
@@ -145,25 +152,37 @@ std::string Workspace::_check(const std::string& relative, const Json& entry) {
   }
   const std::string missing = "Pièce absente ou modifiée : relancer prepare.";
   const std::string copy = string_member(entry, "copy");
-  std::string source_bytes;
-  std::string copy_bytes;
+  const std::string source_hash = string_member(entry, "source_hash");
+  const std::string output_hash = string_member(entry, "output_hash");
+  const fs::path source_path = m_source / relative;
+  const fs::path copy_path = m_path / "review" / copy;
+  StampedRead source;
+  StampedRead copy_read;
+  const int64_t began = PieceChecks::now_ns();
   try {
     // A copy name comes back from a file on disk: it must stay a plain name inside "review".
     if (!is_plain_name(copy)) {
       refuse(missing);
     }
-    source_bytes = read_regular(m_source / relative, m_source);
-    copy_bytes = read_regular(m_path / "review" / copy, m_path);
+    if (!want_copy &&
+        m_checks->proven(relative, source_hash, output_hash, stamp_regular(source_path, m_source),
+                         stamp_regular(copy_path, m_path))) {
+      return std::nullopt;
+    }
+    source = read_regular_stamped(source_path, m_source);
+    copy_read = read_regular_stamped(copy_path, m_path);
   } catch (const WorkspaceError&) {
     refuse(missing);
   } catch (const std::system_error&) {
     refuse(missing);
   }
-  if (digest(source_bytes) != string_member(entry, "source_hash") ||
-      digest(copy_bytes) != string_member(entry, "output_hash")) {
+  if (digest(source.bytes) != source_hash || digest(copy_read.bytes) != output_hash) {
     refuse("Pièce modifiée depuis son traitement : relancer prepare.");
   }
-  return copy_bytes;
+  if (source.stamp && copy_read.stamp) {
+    m_checks->record(relative, source_hash, output_hash, *source.stamp, *copy_read.stamp, began);
+  }
+  return std::move(copy_read.bytes);
 }
 
 Json Workspace::status() {
@@ -184,7 +203,7 @@ Json Workspace::status() {
     }
     if (entry["status"] != "excluded") {
       try {
-        _check(relative, entry);
+        check_piece(relative, entry, false);
       } catch (const WorkspaceError&) {
         pub["status"] = "stale";
       }
@@ -195,6 +214,7 @@ Json Workspace::status() {
     }
     files.push_back(std::move(pub));
   }
+  m_checks->save();
   bool inventory_changed = false;
   std::error_code ec;
   if (!fs::is_directory(m_source, ec)) {

@@ -33,6 +33,7 @@ inline constexpr std::string_view STATE_CHANGED =
     "L’espace a été actualisé par une autre opération. Recharger avant de continuer.";
 
 class StateWatch;
+class PieceChecks;
 
 class Workspace {
  public:
@@ -66,6 +67,8 @@ class Workspace {
 
   // Gives a label a name chosen by the user; returns {"alias": new label}.
   Json rename_alias(const std::string& alias, const std::string& name);
+  // The real texts of the labels: the archived ones, overlaid by those of the last preparation.
+  Json known_originals() const;
   // Suggested merges of a person's short name into a full name.
   Json duplicate_suggestions();
   // Makes the source label point to the target label; returns {"alias": target}.
@@ -96,6 +99,9 @@ class Workspace {
   fs::path state_path() const { return m_path / "state.json"; }
   bool policy_current();
   std::string copy_text(const Json& entry, const std::string& bytes) const;
+  // _check, trusting an earlier proof of the piece when the copy's bytes are not wanted.
+  std::optional<std::string> check_piece(const std::string& relative, const Json& entry,
+                                         bool want_copy);
 
   fs::path m_path;
   Json m_state;
@@ -103,6 +109,7 @@ class Workspace {
   fs::path m_source;
   std::optional<bool> m_policy_current;
   std::unique_ptr<StateWatch> m_watch;
+  std::unique_ptr<PieceChecks> m_checks;
 };
 
 // True when a name stored in the state is one plain file name (no folder, no "." or "..").

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "storage/digest.h"
 #include "workspace_fixture.h"
 
@@ -153,6 +157,71 @@ TEST_F(WorkspaceStateTest, StatusShowsStalePiecesAndInventoryChanges) {
   EXPECT_TRUE(status["inventory_changed"]);
   EXPECT_EQ(status["counts"],
             (Json{{"review_required", 0}, {"approved", 0}, {"stale", 2}, {"excluded", 1}}));
+}
+
+// A status trusts what it proved before only while both files of a piece show the stamps they
+// had then; each piece below is changed in its own way after the proofs were kept.
+using PieceProofTest = testing::WorkspaceTest;
+
+TEST_F(PieceProofTest, StatusTrustsAProofOnlyWhileBothFilesAreUnchanged) {
+  const fs::path source = this->source();
+  const fs::path work = this->work();
+  struct Case {
+    const char* piece;
+    std::function<void()> change;
+    const char* status;
+  };
+  const auto rewrite_in_place = [](const fs::path& file) {
+    std::string bytes = read_file(file);
+    bytes[0] = bytes[0] == 'X' ? 'Y' : 'X';
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  const auto rename_over = [](const fs::path& file, bool same_bytes) {
+    std::string bytes = read_file(file);
+    if (!same_bytes) {
+      bytes[0] = bytes[0] == 'X' ? 'Y' : 'X';
+    }
+    atomic_write(file, bytes);
+  };
+  const Case cases[] = {
+      {"p1.txt", [] {}, "review_required"},
+      {"p2.txt", [&] { rewrite_in_place(source / "p2.txt"); }, "stale"},
+      {"p3.txt", [&] { rewrite_in_place(work / "review/piece-0003.txt"); }, "stale"},
+      {"p4.txt", [&] { rename_over(source / "p4.txt", false); }, "stale"},
+      {"p5.txt", [&] { rename_over(work / "review/piece-0005.txt", false); }, "stale"},
+      // Another file with the very bytes proved: read again, and current.
+      {"p6.txt", [&] { rename_over(work / "review/piece-0006.txt", true); }, "review_required"},
+  };
+  for (const Case& c : cases) {
+    write("source/" + std::string(c.piece), "Jean Dupont signe la pièce " + std::string(c.piece));
+  }
+  auto ws = prepare(rules_with("VARDELIN", {"Jean Dupont"}));
+  // Files written a moment ago prove nothing yet: a rewrite within the same tick of the clock
+  // would keep their stamps.
+  ws->status();
+  EXPECT_FALSE(fs::exists(work / "checks.json"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ws->status();
+  ASSERT_TRUE(fs::exists(work / "checks.json"));
+
+  for (const Case& c : cases) {
+    c.change();
+  }
+  const auto expect_statuses = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const Json status = Workspace(work).status();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(status["files"][i]["status"], cases[i].status) << cases[i].piece;
+    }
+  };
+  expect_statuses("with the proofs kept");
+  const std::string damaged[] = {"{", "[]", R"({"schema": 1, "pieces": {"p2.txt": 3}})"};
+  for (const std::string& bytes : damaged) {
+    atomic_write(work / "checks.json", bytes);
+    expect_statuses(bytes.c_str());
+  }
 }
 
 TEST_F(WorkspaceStateTest, ReviewApproveAndRead) {

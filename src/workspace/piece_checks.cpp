@@ -1,0 +1,118 @@
+#include "workspace/piece_checks.h"
+
+#include <time.h>
+
+#include <system_error>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/json.h"
+
+namespace vardelin {
+namespace {
+
+// Older than this, a stamp can no longer be the same after a change: file times are kept to the
+// clock tick on local file systems and to two seconds on FAT.
+constexpr int64_t SETTLED_NS = int64_t{2} * 1000000000;
+
+Json stamp_json(const FileStamp& s) {
+  return Json::array({s.device, s.inode, s.size, s.mtime_ns, s.ctime_ns});
+}
+
+FileStamp stamp_from(const Json& j) {
+  if (!j.is_array() || j.size() != 5) {
+    throw InvalidValue("stamp");
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    if (!j[i].is_number_unsigned()) {
+      throw InvalidValue("stamp");
+    }
+  }
+  for (size_t i = 3; i < 5; ++i) {
+    if (!j[i].is_number_integer()) {
+      throw InvalidValue("stamp");
+    }
+  }
+  return {j[0].get<uint64_t>(), j[1].get<uint64_t>(), j[2].get<uint64_t>(), j[3].get<int64_t>(),
+          j[4].get<int64_t>()};
+}
+
+bool settled(const FileStamp& s, int64_t began_ns) {
+  return s.mtime_ns < began_ns - SETTLED_NS && s.ctime_ns < began_ns - SETTLED_NS;
+}
+
+}  // namespace
+
+PieceChecks::PieceChecks(std::filesystem::path file) : m_file(std::move(file)) {
+  try {
+    const Json doc = parse_json(read_regular(m_file, m_file.parent_path(), MAX_STATE_BYTES));
+    if (!doc.is_object() || doc.value("schema", 0) != SCHEMA_VERSION || !doc.contains("pieces") ||
+        !doc["pieces"].is_object()) {
+      return;
+    }
+    for (const auto& [relative, proof] : doc["pieces"].items()) {
+      if (!proof.is_object() || !proof.value("source_hash", Json()).is_string() ||
+          !proof.value("output_hash", Json()).is_string()) {
+        continue;
+      }
+      m_proofs[relative] = {
+          proof["source_hash"].get<std::string>(), proof["output_hash"].get<std::string>(),
+          stamp_from(proof.value("source", Json())), stamp_from(proof.value("copy", Json()))};
+    }
+  } catch (const InvalidValue&) {
+    m_proofs.clear();
+  } catch (const std::system_error&) {
+    m_proofs.clear();
+  }
+}
+
+bool PieceChecks::proven(const std::string& relative, const std::string& source_hash,
+                         const std::string& output_hash, const FileStamp& source,
+                         const FileStamp& copy) const {
+  const auto found = m_proofs.find(relative);
+  if (found == m_proofs.end()) {
+    return false;
+  }
+  const Proof& p = found->second;
+  return p.source_hash == source_hash && p.output_hash == output_hash && p.source == source &&
+         p.copy == copy;
+}
+
+void PieceChecks::record(const std::string& relative, const std::string& source_hash,
+                         const std::string& output_hash, const FileStamp& source,
+                         const FileStamp& copy, int64_t began_ns) {
+  if (!settled(source, began_ns) || !settled(copy, began_ns) ||
+      proven(relative, source_hash, output_hash, source, copy)) {
+    return;
+  }
+  m_proofs[relative] = {source_hash, output_hash, source, copy};
+  m_changed = true;
+}
+
+void PieceChecks::save() {
+  if (!m_changed) {
+    return;
+  }
+  Json pieces = Json::object();
+  for (const auto& [relative, p] : m_proofs) {
+    pieces[relative] = Json{{"source_hash", p.source_hash},
+                            {"output_hash", p.output_hash},
+                            {"source", stamp_json(p.source)},
+                            {"copy", stamp_json(p.copy)}};
+  }
+  const Json doc = Json{{"schema", SCHEMA_VERSION}, {"pieces", std::move(pieces)}};
+  try {
+    atomic_write(m_file, write_json(doc, JsonLayout::wire));
+    m_changed = false;
+  } catch (const std::system_error&) {
+    // A cache: the pieces are read again next time.
+  }
+}
+
+int64_t PieceChecks::now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * int64_t{1000000000} + now.tv_nsec;
+}
+
+}  // namespace vardelin

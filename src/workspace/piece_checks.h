@@ -1,0 +1,59 @@
+#pragma once
+
+// What the checks of a workspace's pieces proved, kept in "checks.json" beside the state: a
+// piece whose source and copy still show the stamps they had when their bytes last matched the
+// state's digests is current without reading them again. A stamp is kept only once it is older
+// than the granularity of file times (a rewrite within the same tick keeps it). The file is a
+// cache that the engine can always make again: unreadable or damaged, it is ignored.
+//
+//   PieceChecks checks(work / "checks.json");
+//   if (!checks.proven(relative, source_hash, output_hash, source_stamp, copy_stamp)) { ... }
+//   checks.record(relative, source_hash, output_hash, read_source.stamp, read_copy.stamp, t0);
+//   checks.save();
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "storage/files.h"
+
+namespace vardelin {
+
+class PieceChecks {
+ public:
+  // Loads what the file holds; anything unreadable is taken as nothing proved.
+  explicit PieceChecks(std::filesystem::path file);
+
+  // True when the piece was proved with these digests and its files still show these stamps.
+  bool proven(const std::string& relative, const std::string& source_hash,
+              const std::string& output_hash, const FileStamp& source, const FileStamp& copy) const;
+
+  // Records that the bytes of both files, read with these stamps at a check that began at
+  // `began_ns` (wall clock), matched the digests; stamps too recent to prove anything are not
+  // kept.
+  void record(const std::string& relative, const std::string& source_hash,
+              const std::string& output_hash, const FileStamp& source, const FileStamp& copy,
+              int64_t began_ns);
+
+  // Writes the file when something new was recorded since it was read or written; a failed
+  // write is ignored (the next check reads the files again).
+  void save();
+
+  // The wall-clock time now, to pass to record().
+  static int64_t now_ns();
+
+ private:
+  struct Proof {
+    std::string source_hash;
+    std::string output_hash;
+    FileStamp source;
+    FileStamp copy;
+  };
+
+  std::filesystem::path m_file;
+  std::unordered_map<std::string, Proof> m_proofs;
+  bool m_changed = false;
+};
+
+}  // namespace vardelin
