@@ -47,17 +47,18 @@ PieceChecks::PieceChecks(std::filesystem::path file) : m_file(std::move(file)) {
   try {
     const Json doc = parse_json(read_regular(m_file, m_file.parent_path(), MAX_STATE_BYTES));
     if (!doc.is_object() || doc.value("schema", 0) != SCHEMA_VERSION || !doc.contains("pieces") ||
-        !doc["pieces"].is_object()) {
+        !doc["pieces"].is_array()) {
       return;
     }
-    for (const auto& [relative, proof] : doc["pieces"].items()) {
-      if (!proof.is_object() || !proof.value("source_hash", Json()).is_string() ||
-          !proof.value("output_hash", Json()).is_string()) {
-        continue;
+    // [relative path, source digest, copy digest, source stamp, copy stamp] per piece.
+    for (const Json& proof : doc["pieces"]) {
+      if (!proof.is_array() || proof.size() != 5 || !proof[0].is_string() ||
+          !proof[1].is_string() || !proof[2].is_string()) {
+        throw InvalidValue("proof");
       }
-      m_proofs[relative] = {
-          proof["source_hash"].get<std::string>(), proof["output_hash"].get<std::string>(),
-          stamp_from(proof.value("source", Json())), stamp_from(proof.value("copy", Json()))};
+      m_proofs[proof[0].get<std::string>()] = {proof[1].get<std::string>(),
+                                               proof[2].get<std::string>(), stamp_from(proof[3]),
+                                               stamp_from(proof[4])};
     }
   } catch (const InvalidValue&) {
     m_proofs.clear();
@@ -93,12 +94,10 @@ void PieceChecks::save() {
   if (!m_changed) {
     return;
   }
-  Json pieces = Json::object();
+  Json pieces = Json::array();
   for (const auto& [relative, p] : m_proofs) {
-    pieces[relative] = Json{{"source_hash", p.source_hash},
-                            {"output_hash", p.output_hash},
-                            {"source", stamp_json(p.source)},
-                            {"copy", stamp_json(p.copy)}};
+    pieces.push_back(Json::array(
+        {relative, p.source_hash, p.output_hash, stamp_json(p.source), stamp_json(p.copy)}));
   }
   const Json doc = Json{{"schema", SCHEMA_VERSION}, {"pieces", std::move(pieces)}};
   try {

@@ -14,7 +14,6 @@
 #include "storage/digest.h"
 #include "storage/files.h"
 #include "workspace/formats.h"
-#include "workspace/held_copies.h"
 #include "workspace/policy.h"
 #include "workspace/workspace.h"
 
@@ -27,8 +26,6 @@ constexpr size_t PREVIEW_CHARS = 4000;
 // without a third thread competing for them.
 constexpr size_t LOAD_AHEAD = 6;
 constexpr size_t LOAD_WORKERS = 1;
-// Copies written ahead of the renames that give them their names.
-constexpr size_t STAGED_AHEAD = 16;
 // With a model, what the pre-pass read and converted from a document (PDF, Word) is kept for
 // the main pass up to this size, source bytes plus text at four bytes a character; documents
 // beyond it are read and converted again there. Plain text is read and decoded again: holding
@@ -485,18 +482,19 @@ Json progress_event(size_t done, size_t total, const std::string& relative, cons
   return event;
 }
 
-// What the main pass leaves for the writes.
+// What the main pass leaves for the writes: the copies are already written in "review", under
+// temporary names that nothing reads, and take their names once the state is written.
 struct MainPass {
   Json files = Json::object();
-  HeldCopies copies;
+  std::vector<StagedFile> copies;
   std::unordered_set<std::string> copy_names;
 };
 
 // Gives every entry its ids and its file entry, makes the copies of the handled pieces in
 // inventory order and reports each piece. Reading, converting and gathering the next pieces
 // overlap with the labelling of this one, which stays strictly in order here.
-MainPass main_pass(const fs::path& source, const Inventory& entries, bool model,
-                   std::vector<std::optional<Converted>> kept, Numbering& numbering,
+MainPass main_pass(const fs::path& source, const fs::path& review, const Inventory& entries,
+                   bool model, std::vector<std::optional<Converted>> kept, Numbering& numbering,
                    Redactor& redactor, const std::string& hash_of_policy,
                    const ProgressCallback& progress) {
   MainPass pass;
@@ -530,7 +528,8 @@ MainPass main_pass(const fs::path& source, const Inventory& entries, bool model,
         entry = handled_entry(id, *loaded.format, output_prefix + copy_name, copy_name,
                               loaded.source_hash, *produced, hash_of_policy, previous);
         pass.copy_names.insert(copy_name);
-        pass.copies.add(copy_name, produced->copy_bytes);
+        pass.copies.emplace_back(review / copy_name, produced->copy_bytes);
+        produced->copy_bytes = std::string();
       } catch (const Excluded& e) {
         produced.reset();
         entry = excluded_entry(id, e.reason());
@@ -572,9 +571,9 @@ Json archived_values(const Workspace* previous, const Json& produced_originals) 
   return archived;
 }
 
-// Creates the workspace and its "review" folder and writes the run's copies there; each copy
-// takes its name in processing order while the next ones are being written.
-void write_copies(const fs::path& path, const HeldCopies& copies) {
+// Creates the workspace and its "review" folder, where the run stages its copies, and removes
+// what an interrupted run left there; returns the folder.
+fs::path review_folder(const fs::path& path) {
   make_private_dir(path);
   const fs::path review = path / "review";
   if (is_link(review)) {
@@ -583,13 +582,7 @@ void write_copies(const fs::path& path, const HeldCopies& copies) {
   make_private_dir(review);
   remove_leftovers(path);
   remove_leftovers(review);
-  const auto& held = copies.all();
-  Prefetcher<StagedFile> staged(
-      held.size(), [&](size_t i) { return StagedFile(review / held[i].first, held[i].second); },
-      STAGED_AHEAD);
-  for (size_t i = 0; i < held.size(); ++i) {
-    staged.take().commit();
-  }
+  return review;
 }
 
 // Removes what an interrupted first preparation left in "review": every file that this run did
@@ -649,13 +642,14 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   if (model) {
     kept = model_prepass(folders.source, entries, redactor);
   }
-  MainPass pass = main_pass(folders.source, entries, model, std::move(kept), numbering, redactor,
-                            hash_of_policy, progress);
+  // Until the state is written, the run only adds files under temporary names, which a
+  // failure removes.
+  const fs::path review = review_folder(folders.path);
+  MainPass pass = main_pass(folders.source, review, entries, model, std::move(kept), numbering,
+                            redactor, hash_of_policy, progress);
   const Json produced_originals = redactor.originals_json();
   Json archived = archived_values(previous.get(), produced_originals);
 
-  // Nothing is written before this point.
-  write_copies(folders.path, pass.copies);
   Json state = Json::object();
   state["schema"] = SCHEMA_VERSION;
   state["engine"] = std::string(ENGINE_VERSION);
@@ -673,6 +667,9 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     previous->_assert_current();
   }
   atomic_write(folders.path / "state.json", encoded(state), Durability::durable);
+  for (StagedFile& copy : pass.copies) {
+    copy.commit();
+  }
   if (previous) {
     remove_old_copies(folders.path, *previous, pass.copy_names);
   } else {

@@ -49,8 +49,8 @@ class Workspace {
   Workspace& operator=(const Workspace&) = delete;
 
   // Prepares `source` into the workspace at `path` and returns it freshly loaded. `rules` null
-  // means the stored rules. Throws WorkspaceError, ValidationError or DetectionError; writes
-  // nothing unless the whole run succeeded in memory.
+  // means the stored rules. Throws WorkspaceError, ValidationError or DetectionError; until the
+  // whole run has succeeded, it only stages copies under temporary names, removed on failure.
   static std::unique_ptr<Workspace> prepare(const fs::path& source, const fs::path& path,
                                             const Json& rules, const ProgressCallback& progress,
                                             const Detector& detector,

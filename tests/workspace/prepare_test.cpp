@@ -171,15 +171,14 @@ TEST_F(PrepareTest, SecondRunKeepsIdsApprovalsAndRemovesCopiesOfMovedFiles) {
   EXPECT_EQ(entry_of(stored_state(), "a.txt")["status"], "review_required");
 }
 
-// Copies are written ahead of the renames that name them: when one cannot take its name, the
-// copies before it are in place, none after it, no temporary file is left and the previous
-// state stays.
-TEST_F(PrepareTest, CopyThatCannotBeWrittenStopsTheWrites) {
+// Copies are staged under temporary names and take their names once the state is written:
+// when one cannot take its name, the copies before it are in place, no temporary file is left,
+// the pieces whose copies are missing show as stale, and the next preparation mends it all.
+TEST_F(PrepareTest, CopyThatCannotTakeItsNameLeavesNothingThatBlocks) {
   for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
     write(std::string("source/") + name, std::string("ancien ") + name);
   }
   prepare();
-  const std::string before = read_file(work() / "state.json");
   for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
     write(std::string("source/") + name, std::string("nouveau ") + name);
   }
@@ -189,11 +188,15 @@ TEST_F(PrepareTest, CopyThatCannotBeWrittenStopsTheWrites) {
   EXPECT_THROW(prepare(), std::system_error);
   EXPECT_EQ(read_file(work() / "review/piece-0001.txt"), "nouveau a.txt");
   EXPECT_EQ(read_file(work() / "review/piece-0003.txt"), "ancien c.txt");
-  EXPECT_EQ(read_file(work() / "review/piece-0004.txt"), "ancien d.txt");
   for (const auto& entry : std::filesystem::directory_iterator(work() / "review")) {
     EXPECT_NE(entry.path().filename().string().rfind(".vardelin-", 0), 0u) << entry.path();
   }
-  EXPECT_EQ(read_file(work() / "state.json"), before);
+  const Json counts = Workspace(work()).status()["counts"];
+  EXPECT_EQ(counts, (Json{{"review_required", 1}, {"approved", 0}, {"stale", 3}, {"excluded", 0}}));
+
+  std::filesystem::remove_all(work() / "review/piece-0002.txt");
+  EXPECT_EQ(prepare()->status()["counts"]["review_required"], 4);
+  EXPECT_EQ(read_file(work() / "review/piece-0004.txt"), "nouveau d.txt");
 }
 
 TEST_F(PrepareTest, RefusalsBeforeAnythingIsWritten) {
@@ -247,7 +250,11 @@ TEST_F(PrepareTest, DetectionFailureWritesNothing) {
   };
   EXPECT_THROW(prepare({}, {}, failing, std::string("m")), DetectionError);
   EXPECT_EQ(read_file(work() / "state.json"), before);
+  // The first copy of the failed run was only staged, and went with the failure.
   EXPECT_EQ(read_file(work() / "review/piece-0001.txt"), "[VARDELIN_1]");
+  for (const auto& entry : std::filesystem::directory_iterator(work() / "review")) {
+    EXPECT_NE(entry.path().filename().string().rfind(".vardelin-", 0), 0u) << entry.path();
+  }
 }
 
 TEST_F(PrepareTest, PrePassMergesShortNamesWhicheverPieceComesFirst) {

@@ -217,7 +217,7 @@ TEST_F(PieceProofTest, StatusTrustsAProofOnlyWhileBothFilesAreUnchanged) {
     }
   };
   expect_statuses("with the proofs kept");
-  const std::string damaged[] = {"{", "[]", R"({"schema": 1, "pieces": {"p2.txt": 3}})"};
+  const std::string damaged[] = {"{", "[]", R"({"schema": 1, "pieces": [["p2.txt", 3]]})"};
   for (const std::string& bytes : damaged) {
     atomic_write(work / "checks.json", bytes);
     expect_statuses(bytes.c_str());
