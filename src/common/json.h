@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/indexed_map.h"
+
 namespace vardelin {
 
-using Json = nlohmann::ordered_json;
+// Objects keep their members in insertion order, as nlohmann::ordered_json, with keys indexed.
+using Json = nlohmann::basic_json<IndexedMap>;
 
 enum class JsonLayout {
   // Keys sorted by code point, two-space indentation, no final line feed.

@@ -724,12 +724,11 @@ std::string Redactor::alias(std::string_view kind, std::string_view value,
 }
 
 Json Redactor::aliases_json() const {
-  // Keys are unique, so entries go straight into the ordered object without its linear search.
   Json out = Json::object();
   auto& object = out.get_ref<Json::object_t&>();
   object.reserve(m_impl->aliases.size());
   for (const auto& [key, label] : m_impl->aliases) {
-    object.Container::emplace_back(key, m_impl->labels[label].name);
+    object.emplace(key, Json(m_impl->labels[label].name));
   }
   return out;
 }
@@ -739,7 +738,7 @@ Json Redactor::originals_json() const {
   auto& object = out.get_ref<Json::object_t&>();
   object.reserve(m_impl->originals.size());
   for (const auto& [label, text] : m_impl->originals) {
-    object.Container::emplace_back(m_impl->labels[label].name, text);
+    object.emplace(m_impl->labels[label].name, Json(text));
   }
   return out;
 }

@@ -44,13 +44,6 @@ std::string numbered(const char* prefix, long long n) {
   return std::string(prefix) + digits;
 }
 
-// Appends a member known to be new, without the linear key search of ordered_json.
-void append_member(Json& object, const std::string& key, Json value) {
-  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-      object.get_ref<Json::object_t&>());
-  members.emplace_back(key, std::move(value));
-}
-
 // A text piece with a control character other than tab, line feed and carriage return, read
 // from its valid UTF-8: C0 controls and DEL are single bytes, C1 controls are C2 80 to C2 9F.
 bool has_control_characters(std::string_view utf8) {
@@ -218,7 +211,7 @@ class Numbering {
       if (found == m_folder_ids.end()) {
         const std::string folder_id =
             numbered("dossier-", static_cast<long long>(m_folders.size()) + 1);
-        append_member(m_folders, prefix, folder_id);
+        m_folders.emplace(prefix, folder_id);
         found = m_folder_ids.emplace(prefix, folder_id).first;
       }
       out += found->second + "/";
@@ -538,7 +531,7 @@ MainPass main_pass(const fs::path& source, const fs::path& review, const Invento
     if (progress) {
       progress(progress_event(i + 1, entries.size(), relative, entry, produced));
     }
-    append_member(pass.files, relative, std::move(entry));
+    pass.files.emplace(relative, std::move(entry));
   }
   return pass;
 }
