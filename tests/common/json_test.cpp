@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "common/errors.h"
 
 namespace vardelin {
@@ -79,8 +85,323 @@ TEST(JsonParserTest, RefusesMalformedAndTooDeepInput) {
   EXPECT_THROW(parse_json("{"), InvalidValue);
 }
 
-TEST(JsonParserTest, DuplicateKeysKeepTheLastValue) {
-  EXPECT_EQ(parse_json(R"({"a": 1, "a": 2})")["a"], 2);
+// Objects are checked at two sizes: as written, and behind enough leading members that their
+// keys are looked up through the index rather than one by one.
+constexpr size_t LEADING = 3 * Json::object_t::INDEX_FROM;
+
+std::string leading_key(size_t i) {
+  return "p" + std::to_string(i);
+}
+
+Json with_leading(size_t leading, const Json& members) {
+  Json out = Json::object();
+  for (size_t i = 0; i < leading; ++i) {
+    out[leading_key(i)] = i;
+  }
+  for (const auto& [key, value] : members.items()) {
+    out[key] = value;
+  }
+  return out;
+}
+
+// Every member is found where it stands, by each kind of key look-up.
+void expect_found_in_place(const Json& object) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    SCOPED_TRACE(key);
+    EXPECT_EQ(object.find(key), it);
+    EXPECT_EQ(object.find(std::string_view(key)), it);
+    EXPECT_EQ(object.find(key.c_str()), it);
+    EXPECT_EQ(&object.at(key), &*it);
+    EXPECT_EQ(&object[key], &*it);
+    EXPECT_EQ(object.count(key), 1u);
+  }
+}
+
+TEST(JsonObjectTest, MembersKeepTheirOrderThroughEveryChange) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    // Wire text of the members after the leading ones.
+    std::string expected;
+  };
+  const Json start = parse_json(R"({"b": 1, "a": 2, "c": 3})");
+  const Case cases[] = {
+      {"parsed", [](Json&) {}, R"("b": 1, "a": 2, "c": 3)"},
+      {"operator[] appends a new key and overwrites in place",
+       [](Json& j) {
+         j["z"] = 4;
+         j["b"] = 9;
+       },
+       R"("b": 9, "a": 2, "c": 3, "z": 4)"},
+      {"emplace and insert leave an existing key alone",
+       [](Json& j) {
+         j.emplace("a", 7);
+         j.emplace("y", 5);
+         j.push_back(Json::object_t::value_type{"c", 8});
+         j.get_ref<Json::object_t&>().insert(Json::object_t::value_type{"x", 6});
+       },
+       R"("b": 1, "a": 2, "c": 3, "y": 5, "x": 6)"},
+      {"update overwrites in place and appends",
+       [](Json& j) { j.update(parse_json(R"({"d": 4, "b": 0})")); },
+       R"("b": 0, "a": 2, "c": 3, "d": 4)"},
+      {"erase by key", [](Json& j) { EXPECT_EQ(j.erase("a"), 1u); }, R"("b": 1, "c": 3)"},
+      {"erase of a missing key", [](Json& j) { EXPECT_EQ(j.erase("q"), 0u); },
+       R"("b": 1, "a": 2, "c": 3)"},
+      {"erase by iterator",
+       [](Json& j) {
+         const auto next = j.erase(j.find("b"));
+         EXPECT_EQ(next.key(), "a");
+       },
+       R"("a": 2, "c": 3)"},
+      {"erase of a range",
+       [](Json& j) {
+         const auto next = j.erase(j.find("b"), j.find("c"));
+         EXPECT_EQ(next.key(), "c");
+       },
+       R"("c": 3)"},
+      {"erased key added again goes last",
+       [](Json& j) {
+         j.erase("b");
+         j["b"] = 5;
+       },
+       R"("a": 2, "c": 3, "b": 5)"},
+      {"copy assigned, then changed",
+       [](Json& j) {
+         Json copy;
+         copy = j;
+         copy["n"] = 0;
+         copy.erase("a");
+         j = copy;
+       },
+       R"("b": 1, "c": 3, "n": 0)"},
+      {"moved, then changed",
+       [](Json& j) {
+         Json moved(std::move(j));
+         moved["m"] = 1;
+         j = std::move(moved);
+         j.erase("c");
+       },
+       R"("b": 1, "a": 2, "m": 1)"},
+  };
+  for (const size_t leading : {size_t{0}, LEADING}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (leading == 0 ? ", small" : ", indexed"));
+      Json j = with_leading(leading, start);
+      c.change(j);
+      std::string expected = write_json(with_leading(leading, Json::object()), JsonLayout::wire);
+      expected.pop_back();
+      expected += (leading == 0 ? "" : ", ") + c.expected + "}";
+      EXPECT_EQ(write_json(j, JsonLayout::wire), expected);
+      expect_found_in_place(j);
+      EXPECT_FALSE(j.contains("q"));
+      EXPECT_EQ(j.find("q"), j.end());
+      EXPECT_THROW(static_cast<void>(j.at("q")), nlohmann::json::out_of_range);
+    }
+  }
+}
+
+TEST(JsonObjectTest, DuplicateKeysWhileParsingKeepTheFirstPlaceAndTheLastValue) {
+  // Results as nlohmann::ordered_json gives them.
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"a": 1, "a": 2})", R"({"a": 2})"},
+      {R"({"a": 1, "b": 2, "a": 3})", R"({"a": 3, "b": 2})"},
+      {R"({"a": {"x": 1}, "a": [2]})", R"({"a": [2]})"},
+      {R"({"a": 1, "b": 2, "a": 3, "c": 4, "b": {"z": 0}})", R"({"a": 3, "b": {"z": 0}, "c": 4})"},
+      {R"({"k": {"a": 1, "a": 2}, "k": {"b": 3}})", R"({"k": {"b": 3}})"},
+      {R"({"k": [{"a": 1, "b": 2, "a": 3}]})", R"({"k": [{"a": 3, "b": 2}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json parsed = parse_json(c.text);
+    EXPECT_EQ(write_json(parsed, JsonLayout::wire), c.expected);
+    EXPECT_EQ(parsed.dump(), nlohmann::ordered_json::parse(c.text).dump());
+  }
+  // The same with the keys indexed: repeats of early, middle and last keys.
+  std::string text = "{";
+  for (size_t i = 0; i < LEADING; ++i) {
+    text += "\"" + leading_key(i) + "\": " + std::to_string(i) + ", ";
+  }
+  text += R"("p0": "first", "p12": [], "p0": "again", ")" + leading_key(LEADING - 1) + R"(": {}})";
+  const Json parsed = parse_json(text);
+  EXPECT_EQ(parsed.dump(), nlohmann::ordered_json::parse(text).dump());
+  EXPECT_EQ(parsed.size(), LEADING);
+  expect_found_in_place(parsed);
+}
+
+TEST(JsonObjectTest, ErasedKeysAreGoneAndTheOthersFoundInPlace) {
+  Json j = with_leading(100, Json::object());
+  for (size_t i = 0; i < 100; i += 3) {
+    EXPECT_EQ(j.erase(leading_key(i)), 1u);
+  }
+  // A run of members, then the first and the last by iterator.
+  auto from = j.find("p40");
+  auto to = j.find("p50");
+  j.erase(from, to);
+  j.erase(j.begin());
+  j.erase(std::prev(j.end()));
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < 100; ++i) {
+    if (i % 3 != 0 && (i < 40 || i >= 50) && i != 1 && i != 98) {
+      kept.push_back(leading_key(i));
+    }
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, kept);
+  expect_found_in_place(j);
+  for (const char* gone : {"p0", "p1", "p3", "p40", "p41", "p49", "p98", "p99"}) {
+    EXPECT_FALSE(j.contains(gone)) << gone;
+    EXPECT_EQ(j.count(std::string_view(gone)), 0u) << gone;
+  }
+}
+
+TEST(JsonObjectTest, RepeatedKeysFromARangeBehaveAsInOrderedJson) {
+  // A range or a multimap may bring a key twice: both copies are kept, the first is found, and
+  // erasing it brings the second to light.
+  std::multimap<std::string, int> members;
+  for (int i = 0; i < 20; ++i) {
+    members.emplace("k" + std::to_string(i % 12), i);
+  }
+  Json j = members;
+  nlohmann::ordered_json reference = members;
+  EXPECT_EQ(j.dump(), reference.dump());
+  for (const char* key : {"k3", "k3", "k3", "k10", "k11"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(j.value(key, -1), reference.value(key, -1));
+    EXPECT_EQ(j.erase(key), reference.erase(key));
+    EXPECT_EQ(j.dump(), reference.dump());
+    EXPECT_EQ(j.value(key, -1), reference.value(key, -1));
+    j[key] = 100;
+    reference[key] = 100;
+    EXPECT_EQ(j.dump(), reference.dump());
+  }
+}
+
+TEST(JsonObjectTest, ComparesAsOrderedJson) {
+  // Member order counts, as in ordered_json.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"a": 1, "b": 2})", R"({"a": 1, "b": 2})"},
+      {R"({"a": 1, "b": 2})", R"({"b": 2, "a": 1})"},
+      {R"({"a": 1})", R"({"b": 0})"},
+      {R"({"a": 1})", R"({"a": 1, "b": 0})"},
+      {R"({"a": 2})", R"({"a": 1.5})"},
+      {R"({"a": {"x": 1, "y": 1}})", R"({"a": {"y": 1, "x": 1}})"},
+  };
+  for (const auto& [left, right] : cases) {
+    SCOPED_TRACE(std::string(left) + " vs " + right);
+    const Json a = parse_json(left);
+    const Json b = parse_json(right);
+    const auto ra = nlohmann::ordered_json::parse(left);
+    const auto rb = nlohmann::ordered_json::parse(right);
+    EXPECT_EQ(a == b, ra == rb);
+    EXPECT_EQ(a != b, ra != rb);
+    EXPECT_EQ(a < b, ra < rb);
+    EXPECT_EQ(b < a, rb < ra);
+    EXPECT_EQ(a <= b, ra <= rb);
+  }
+}
+
+// Random insertions, overwrites, look-ups and removals on a Json object and on a
+// nlohmann::ordered_json, the model: after each step both hold the same members in the same
+// order, and every look-up agrees.
+TEST(JsonObjectTest, AgreesWithOrderedJsonOverRandomChanges) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto below = [&random](size_t n) {
+      return std::uniform_int_distribution<size_t>(0, n - 1)(random);
+    };
+    // Few enough keys that they come back often, many enough that the index is used.
+    const size_t key_count = seed % 2 == 0 ? 12 : 150;
+    const auto any_key = [&] { return "key" + std::to_string(below(key_count)); };
+    Json ours = Json::object();
+    nlohmann::ordered_json model = nlohmann::ordered_json::object();
+    for (int step = 0; step < 3000; ++step) {
+      const std::string key = any_key();
+      const int value = step;
+      const size_t op = below(12);
+      SCOPED_TRACE("step " + std::to_string(step) + ", op " + std::to_string(op) + ", " + key);
+      switch (op) {
+        case 0:
+        case 1:
+          ours[key] = value;
+          model[key] = value;
+          break;
+        case 2:
+          EXPECT_EQ(ours.emplace(key, value).second, model.emplace(key, value).second);
+          break;
+        case 3:
+          ours.push_back({key, value});
+          model.push_back({key, value});
+          break;
+        case 4:
+          EXPECT_EQ(ours.erase(key), model.erase(key));
+          break;
+        case 5:
+          EXPECT_EQ(ours.erase(std::string_view(key)), model.erase(std::string_view(key)));
+          break;
+        case 6:
+          if (!model.empty()) {
+            const size_t at = below(model.size());
+            const auto next = ours.erase(std::next(ours.begin(), static_cast<long>(at)));
+            const auto model_next = model.erase(std::next(model.begin(), static_cast<long>(at)));
+            EXPECT_EQ(std::distance(ours.begin(), next), std::distance(model.begin(), model_next));
+          }
+          break;
+        case 7:
+          if (!model.empty() && below(8) == 0) {
+            const size_t from = below(model.size());
+            const size_t to = from + below(model.size() - from + 1);
+            const auto at = [](auto& object, size_t i) {
+              return std::next(object.begin(), static_cast<long>(i));
+            };
+            ours.erase(at(ours, from), at(ours, to));
+            model.erase(at(model, from), at(model, to));
+          }
+          break;
+        case 8: {
+          ASSERT_EQ(ours.contains(key), model.contains(key));
+          const auto found = ours.find(key.c_str());
+          ASSERT_EQ(found == ours.end(), model.find(key) == model.end());
+          if (found != ours.end()) {
+            EXPECT_EQ(std::distance(ours.begin(), found),
+                      std::distance(model.begin(), model.find(key)));
+            EXPECT_EQ(ours.at(key), model.at(key).get<int>());
+          }
+          break;
+        }
+        case 9: {
+          const std::string other = any_key();
+          ours.update(Json{{key, value}, {other, -value}});
+          model.update(nlohmann::ordered_json{{key, value}, {other, -value}});
+          break;
+        }
+        case 10: {
+          const Json copy = ours;
+          ours = copy;
+          EXPECT_EQ(write_json(copy, JsonLayout::wire), write_json(ours, JsonLayout::wire));
+          break;
+        }
+        default:
+          if (below(40) == 0) {
+            ours.clear();
+            model.clear();
+          }
+          break;
+      }
+      ASSERT_EQ(ours.dump(), model.dump());
+      if (step % 16 == 0) {
+        expect_found_in_place(ours);
+      }
+    }
+  }
 }
 
 }  // namespace
