@@ -48,8 +48,9 @@ class IndexedMap {
   // basic_json takes its key comparator from here: transparent, as ordered_map's.
   using key_compare = std::equal_to<>;
 
-  // Objects with fewer members are searched without an index.
-  static constexpr size_type INDEX_FROM = 8;
+  // Objects with fewer members are searched without an index: below this size hashing keys
+  // costs as much as comparing them (measured with the small_objects benchmark).
+  static constexpr size_type INDEX_FROM = 16;
 
   IndexedMap() = default;
   explicit IndexedMap(const Allocator& alloc) : m_members(alloc), m_slots(SlotAllocator(alloc)) {}
