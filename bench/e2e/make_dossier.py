@@ -134,6 +134,13 @@ def ascii_folded(text):
     return "".join(c for c in decomposed if not unicodedata.combining(c)).lower()
 
 
+def shuffled(rng, values):
+    """The values in an order that depends on the seed only, not on set iteration."""
+    out = sorted(values)
+    rng.shuffle(out)
+    return out
+
+
 def name_pool(rng, count):
     """`count` distinct "Prénom Nom", compound last names once the simple ones run out."""
     pairs = [(f, l) for f in FIRST_NAMES for l in LAST_NAMES]
@@ -154,7 +161,7 @@ def email_pool(rng, count):
         local = rng.choice([f"{first}.{last}", f"{first[0]}.{last}", f"{first}_{last}",
                             f"{last}.{first}{rng.randint(1, 99)}"])
         seen.add(f"{local}@{rng.choice(MAIL_DOMAINS)}")
-    return sorted(seen, key=lambda _: rng.random())
+    return shuffled(rng, seen)
 
 
 def phone_pool(rng, count):
@@ -187,7 +194,7 @@ def iban_pool(rng, count):
     while len(seen) < count:
         account = "".join(rng.choice("0123456789") for _ in range(11))
         seen.add(iban_of(rng.choice(BANKS), f"{rng.randint(0, 99999):05d}", account))
-    return sorted(seen, key=lambda _: rng.random())
+    return shuffled(rng, seen)
 
 
 def rule_values(rng):
@@ -315,11 +322,11 @@ def generate(out, files=2000, total_bytes=105_000_000, values=25_000, seed=1, fi
     with open(os.path.join(out, "gazetteer.json"), "w", encoding="utf-8") as f:
         json.dump([{"kind": "VARDELIN", "value": v} for v in people], f, ensure_ascii=False,
                   indent=1)
+    named = rng.sample(pools["p"], min(100, len(pools["p"])))
     # One entity per value: the values of one entity are spellings of the same thing.
     rules = {"entities": [{"kind": kind, "values": [value]}
                           for kind, values in [("ORGANISATION", orgs), ("CONFIDENTIEL", codes),
-                                               ("ADRESSE", addresses),
-                                               ("VARDELIN", rng.sample(pools["p"], 100))]
+                                               ("ADRESSE", addresses), ("VARDELIN", named)]
                           for value in values]}
     with open(os.path.join(out, "rules.json"), "w", encoding="utf-8") as f:
         json.dump(rules, f, ensure_ascii=False, indent=1)
