@@ -218,16 +218,16 @@ def spread(rng, values, per_file_lists, times):
 class Piece:
     """The values one file draws on, with those it has not used yet."""
 
-    def __init__(self, rng, cast, extras):
+    def __init__(self, rng, cast, everything):
         self.rng = rng
         self.cast = cast
-        self.extras = extras
+        self.everything = everything
         self.unused = {kind: list(values) for kind, values in cast.items()}
 
     def value(self, kind):
         if self.unused[kind]:
             return self.unused[kind].pop()
-        return self.rng.choice(self.cast[kind] or self.extras[kind])
+        return self.rng.choice(self.cast[kind] or self.everything[kind])
 
     def date(self):
         return f"{self.rng.randint(1, 28)} {self.rng.choice(MONTHS)} {self.rng.randint(2019, 2025)}"
@@ -243,15 +243,13 @@ class Piece:
                 out.append(chunk)
                 continue
             slot, tail = chunk.split("}", 1)
-            if slot in "peti":
+            if slot in self.cast:
                 out.append(self.value(slot))
             elif slot == "d":
                 out.append(self.date())
-            elif slot == "m":
+            else:
                 euros, cents = rng.randint(1000, 9999), rng.randint(0, 99)
                 out.append(f"{euros // 1000} {euros % 1000:03d},{cents:02d}")
-            else:
-                out.append(rng.choice(self.extras[slot]))
             out.append(tail)
         return "".join(out)
 
@@ -298,12 +296,11 @@ def generate(out, files=2000, total_bytes=105_000_000, values=25_000, seed=1, fi
     pools = {"p": name_pool(rng, counts[0]), "e": email_pool(rng, counts[1]),
              "t": phone_pool(rng, counts[2]), "i": iban_pool(rng, counts[3])}
     orgs, codes, addresses = rule_values(rng)
-    extras = dict(pools, o=orgs, c=codes, a=addresses)
+    everything = dict(pools, o=orgs, c=codes, a=addresses)
 
-    casts = [{kind: [] for kind in pools} for _ in range(files)]
-    for kind, pool in pools.items():
-        lists = [cast[kind] for cast in casts]
-        spread(rng, pool, lists, files_per_value)
+    casts = [{kind: [] for kind in everything} for _ in range(files)]
+    for kind, pool in everything.items():
+        spread(rng, pool, [cast[kind] for cast in casts], files_per_value)
 
     kinds = [k for k in PIECE_KINDS for _ in range(k[2])]
     weights = [rng.uniform(0.5, 1.5) for _ in range(files)]
@@ -315,7 +312,7 @@ def generate(out, files=2000, total_bytes=105_000_000, values=25_000, seed=1, fi
         folder = os.path.join(dossier, f"{2020 + n % 5}", f"affaire-{n // 20:04d}")
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, f"{kind}-{n:05d}{extension}")
-        write_piece(path, kind, n, Piece(rng, casts[n], extras), int(weights[n] * scale))
+        write_piece(path, kind, n, Piece(rng, casts[n], everything), int(weights[n] * scale))
         written += os.path.getsize(path)
 
     people = rng.sample(pools["p"], min(lexicon_size, len(pools["p"])))
