@@ -203,6 +203,10 @@ int main(int argc, char** argv) {
       "reading call on an unchanged published dossier: %zu files, %zu MB: median %.2f s; "
       "desktop preparation without a model: median %.2f s; ratio %.2f (target <= 1.5)\n",
       files, total_mb, reading, preparation, reading / preparation);
+  std::printf(
+      "leaves out: in-process library calls, no bridge, no MCP exchange, no engine start, no "
+      "desk; a model that answers from memory; about 1,100 distinct values (48 names, 1,000 "
+      "e-mail addresses, 90 telephone numbers)\n");
   fs::remove_all(root);
   return 0;
 }

@@ -251,6 +251,9 @@ int main(int argc, char** argv) {
                 through);
   }
 
+  std::printf(
+      "leaves out: no dossier, nothing prepared or read: calls on an empty private root; the "
+      "endpoint is this program's stand-in, except on the whole-road line\n");
   server.stop();
   serving.join();
   std::filesystem::remove_all(dir);

@@ -1,7 +1,7 @@
 // Converts one Word file to Markdown several times and prints the median time.
 //
 //   docx_bench long.docx 20
-//   -> "to_markdown: 41.2 ms (median of 20), 612345 characters"
+//   -> "to_markdown: 41.2 ms (median of 20), 612345 characters", then what it leaves out
 
 #include <algorithm>
 #include <chrono>
@@ -40,5 +40,8 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   std::printf("to_markdown: %.1f ms (median of %d), %zu characters\n", times[times.size() / 2],
               runs, length);
+  std::printf(
+      "leaves out: in-process conversion of one file already in memory, no detection, no "
+      "engine start, no JSON gateway, no desk\n");
   return 0;
 }

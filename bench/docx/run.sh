@@ -31,8 +31,9 @@ doc="$work/long.docx"
 python3 bench/docx/make_long_docx.py "$doc" "$pages"
 echo "document: $pages pages, $(stat -c %s "$doc") bytes"
 
-ours_line="$("$build/bench/docx/docx_bench" "$doc" "$runs")"
-echo "$ours_line"
+ours="$("$build/bench/docx/docx_bench" "$doc" "$runs")"
+echo "$ours"
+ours_line="$(head -1 <<<"$ours")"
 ours_ms="$(sed -E 's/^to_markdown: ([0-9.]+) ms.*/\1/' <<<"$ours_line")"
 
 pandoc_times=()

@@ -174,6 +174,9 @@ int main(int argc, char** argv) {
         PAGES, document().size(), times.at("BM_Redact"), times.at("BM_MutoolFloor"),
         times.at("BM_Redact") / times.at("BM_MutoolFloor"));
   }
+  std::printf(
+      "leaves out: in-process on one generated PDF of Helvetica text (no images, no embedded "
+      "fonts), no engine start, no JSON gateway, no desk, no dossier\n");
   std::filesystem::remove_all(work_folder());
   benchmark::Shutdown();
   return 0;

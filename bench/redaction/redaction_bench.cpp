@@ -235,4 +235,16 @@ BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace vardelin
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf(
+      "leaves out: in-process on texts already in memory, no file read or written, no engine "
+      "start, no JSON gateway, no desk; restoration's labels come ready, not from an export's "
+      "snapshot\n");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -196,6 +196,10 @@ int main(int argc, char** argv) {
     std::printf("status: %zu pieces, run %d: %.2f s (target < 2 s), %d review_required\n",
                 status_pieces, run, took, status["counts"]["review_required"].get<int>());
   }
+  std::printf(
+      "leaves out: in-process, no engine start, no JSON gateway, no desk; a model that answers "
+      "at once with one name; about 1,100 distinct values (48 names, 1,000 e-mail addresses, 90 "
+      "telephone numbers, one IBAN); bench/e2e/run.sh times the desk's commands whole\n");
   fs::remove_all(root);
   return 0;
 }
