@@ -249,6 +249,8 @@ def write_answer(reference, copies, path):
     """An assistant's answer full of tags: the export's reference, then the exported copies one
     after another, cut at a copy that would pass ANSWER_BYTES (again from the first if there are
     too few)."""
+    if not copies:
+        sys.exit("the export holds no copy to answer with")
     head = (reference + "\n\n").encode()
     size = len(head)
     with open(path, "wb") as out:
