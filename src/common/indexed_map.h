@@ -66,7 +66,14 @@ class IndexedMap {
   }
 
   IndexedMap(const IndexedMap&) = default;
-  IndexedMap& operator=(const IndexedMap&) = default;
+  // Through a copy, so that members and index never come from two different objects.
+  IndexedMap& operator=(const IndexedMap& other) {
+    if (this != &other) {
+      IndexedMap copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
   IndexedMap(IndexedMap&& other) noexcept
       : m_members(std::move(other.m_members)),
         m_slots(std::move(other.m_slots)),

@@ -175,6 +175,16 @@ TEST(JsonObjectTest, MembersKeepTheirOrderThroughEveryChange) {
          j = copy;
        },
        R"("b": 1, "c": 3, "n": 0)"},
+      {"members assigned from a changed copy",
+       [](Json& j) {
+         auto& members = j.get_ref<Json::object_t&>();
+         Json::object_t copy = members;
+         copy.erase("a");
+         copy["n"] = 0;
+         members = copy;
+         members["b"] = 5;
+       },
+       R"("b": 5, "c": 3, "n": 0)"},
       {"moved, then changed",
        [](Json& j) {
          Json moved(std::move(j));
