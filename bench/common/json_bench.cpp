@@ -48,9 +48,10 @@ std::string small_objects_text(size_t members) {
   return text + "]";
 }
 
-template <class J>
+// Parses the text that `make_text` writes for the benchmark's argument.
+template <class J, std::string (*make_text)(size_t)>
 void BM_Parse(benchmark::State& state) {
-  const std::string text = object_text(static_cast<size_t>(state.range(0)));
+  const std::string text = make_text(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
     J value = J::parse(text);
     benchmark::DoNotOptimize(value);
@@ -92,22 +93,16 @@ void BM_Write(benchmark::State& state, JsonLayout layout) {
   }
 }
 
-template <class J>
-void BM_SmallObjects(benchmark::State& state) {
-  const std::string text = small_objects_text(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    J value = J::parse(text);
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1'000)->Arg(10'000)->Arg(30'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_Parse<nlohmann::ordered_json>)->Name("parse/ordered_json")->Apply(sizes);
-BENCHMARK(BM_Parse<Json>)->Name("parse/vardelin")->Apply(sizes);
+void member_counts(benchmark::internal::Benchmark* b) {
+  b->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Parse<nlohmann::ordered_json, object_text>)->Name("parse/ordered_json")->Apply(sizes);
+BENCHMARK(BM_Parse<Json, object_text>)->Name("parse/vardelin")->Apply(sizes);
 BENCHMARK(BM_Dump<nlohmann::ordered_json>)->Name("dump/ordered_json")->Apply(sizes);
 BENCHMARK(BM_Dump<Json>)->Name("dump/vardelin")->Apply(sizes);
 BENCHMARK(BM_Find<nlohmann::ordered_json>)->Name("find/ordered_json")->Apply(sizes);
@@ -117,22 +112,10 @@ BENCHMARK_CAPTURE(BM_Write, canonical, JsonLayout::canonical)
     ->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Write, wire, JsonLayout::wire)->Name("write/wire")->Apply(sizes);
 // Below, at and above the member count from which keys are indexed.
-BENCHMARK(BM_SmallObjects<nlohmann::ordered_json>)
+BENCHMARK(BM_Parse<nlohmann::ordered_json, small_objects_text>)
     ->Name("small_objects/ordered_json")
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallObjects<Json>)
-    ->Name("small_objects/vardelin")
-    ->Arg(4)
-    ->Arg(8)
-    ->Arg(16)
-    ->Arg(32)
-    ->Arg(64)
-    ->Unit(benchmark::kMillisecond);
+    ->Apply(member_counts);
+BENCHMARK(BM_Parse<Json, small_objects_text>)->Name("small_objects/vardelin")->Apply(member_counts);
 
 }  // namespace
 }  // namespace vardelin
