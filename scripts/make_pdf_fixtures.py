@@ -475,6 +475,22 @@ def text_bomb():
     return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
 
 
+def form_bomb():
+    """A few kilobytes: a form of 2,000 paths drawn 200,000 times, some minutes of work."""
+    form_content = zlib.compress(b"10 10 m 20 20 l 30 10 l h f\n" * 2000, 9)
+    page_content = zlib.compress(b"/X1 Do\n" * 200000, 9)
+    w = Writer()
+    pages = w.reserve()
+    form = w.add(b"<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Filter /FlateDecode /Length "
+                 + num(len(form_content)) + b" >>\nstream\n" + form_content + b"\nendstream")
+    c = w.add(b"<< /Filter /FlateDecode /Length " + num(len(page_content)) + b" >>\nstream\n"
+              + page_content + b"\nendstream")
+    page = w.add(b"<< /Type /Page /Parent " + w.ref(pages) + b" /MediaBox [0 0 612 792] /Resources"
+                 b" << /XObject << /X1 " + w.ref(form) + b" >> >> /Contents " + w.ref(c) + b" >>")
+    w.put(pages, b"<< /Type /Pages /Kids [" + w.ref(page) + b"] /Count 1 >>")
+    return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
+
+
 # Documents as an office suite writes them: LibreOffice Writer from Debian, run headless on flat
 # OpenDocument files, each exported as a tagged and as an untagged PDF.
 ODT_HEAD = """<?xml version="1.0" encoding="UTF-8"?>
@@ -587,7 +603,7 @@ def main():
                        ("tagged_links.pdf", tagged_links),
                        ("lying_unicode_map.pdf", lying_unicode_map),
                        ("note_marks.pdf", note_marks), ("kerned_words.pdf", kerned_words), ("three_lines.pdf", three_lines),
-                       ("text_bomb.pdf", text_bomb)):
+                       ("text_bomb.pdf", text_bomb), ("form_bomb.pdf", form_bomb)):
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(make())
     office_documents()

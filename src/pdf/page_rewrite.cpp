@@ -304,7 +304,8 @@ void draw_tags(fz_context* ctx, void* opaque, pdf_document*, pdf_processor* chai
 
 }  // namespace
 
-void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrite& rewrite) {
+void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrite& rewrite,
+                  fz_cookie* cookie) {
   fz_buffer* buffer = nullptr;
   pdf_processor* output = nullptr;
   pdf_processor* filter = nullptr;
@@ -337,7 +338,7 @@ void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrit
     filter = pdf_new_filter_processor(ctx, doc, output, old_resources, resources, -1, fz_identity,
                                       &options);
     front = new_front(ctx, filter, rewrite.keep_marked_content_text);
-    pdf_process_contents(ctx, front, doc, old_resources, pdf_page_contents(ctx, page), nullptr);
+    pdf_process_contents(ctx, front, doc, old_resources, pdf_page_contents(ctx, page), cookie);
     pdf_close_processor(ctx, front);
     pdf_close_processor(ctx, filter);
     pdf_close_processor(ctx, output);

@@ -38,7 +38,8 @@ struct PageRewrite {
 // outside `visible`, every character centred in a tag's area, images over an area, content of
 // optional-content groups hidden by default and the /ActualText, /Alt and /E of marked
 // content; draws each tag after the text object its words came from, the others at the end.
-// Throws through MuPDF (call it under fz_try).
-void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrite& rewrite);
+// The content is interpreted with `cookie`. Throws through MuPDF (call it under fz_try).
+void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrite& rewrite,
+                  fz_cookie* cookie);
 
 }  // namespace vardelin::pdf::detail

@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "pdf/content_clock.h"
 #include "pdf/copy_text.h"
 #include "pdf/memory.h"
 #include "pdf/mupdf_handles.h"
@@ -35,6 +36,7 @@ constexpr const char* UNREADABLE = REASON_UNREADABLE.data();
 constexpr size_t STORE_BYTES = 64u << 20;
 
 thread_local bool keep_marked_content_text_for_testing = false;
+thread_local double content_seconds_for_testing = 0;
 
 // Ligatures kept as written, whitespace kept (it separates words), glyphs outside the page
 // dropped: a reader sees none of them.
@@ -96,7 +98,10 @@ char32_t scalar_or_replacement(int c) {
 // destructor, on every path.
 class OpenDocument {
  public:
-  explicit OpenDocument(std::string_view bytes) : m_memory(MAX_MUPDF_BYTES) {
+  explicit OpenDocument(std::string_view bytes)
+      : m_memory(MAX_MUPDF_BYTES),
+        m_clock(content_seconds_for_testing > 0 ? content_seconds_for_testing
+                                                : MAX_CONTENT_SECONDS) {
     m_ctx.reset(fz_new_context(m_memory.allocator(), nullptr, STORE_BYTES));
     if (!m_ctx) {
       throw PdfError(std::string(REASON_UNAVAILABLE));
@@ -134,6 +139,16 @@ class OpenDocument {
   pdf_document* pdf() const { return m_pdf; }
   int page_count() const { return m_page_count; }
 
+  // Runs `body`, which interprets content with the cookie it is given, within the document's
+  // processor time: past it, or on a MuPDF error (`reason`), the document is refused.
+  template <typename Body>
+  void interpret(const char* reason, Body&& body) const {
+    m_clock.run([&](fz_cookie* cookie) { guarded(m_ctx.get(), reason, [&] { body(cookie); }); });
+    if (m_clock.out_of_time()) {
+      throw PdfError(std::string(REASON_UNREADABLE));
+    }
+  }
+
   PagePtr load_page(int number) const {
     fz_context* ctx = m_ctx.get();
     return own(ctx, guarded(ctx, UNREADABLE, [&] { return pdf_load_page(ctx, m_pdf, number); }));
@@ -145,6 +160,8 @@ class OpenDocument {
 
   // Declared in the order of creation, so they are dropped in reverse.
   MemoryAccount m_memory;
+  // Counts down as MuPDF works on a document that is otherwise only read.
+  mutable ContentClock m_clock;
   ContextPtr m_ctx;
   BufferPtr m_buffer;
   StreamPtr m_stream;
@@ -180,8 +197,8 @@ std::vector<Word> page_words(const OpenDocument& doc, int number) {
   DevicePtr device =
       own(ctx,
           guarded(ctx, UNREADABLE, [&] { return fz_new_stext_device(ctx, text.get(), &options); }));
-  guarded(ctx, UNREADABLE, [&] {
-    fz_run_page(ctx, &page->super, device.get(), fz_identity, nullptr);
+  doc.interpret(UNREADABLE, [&](fz_cookie* cookie) {
+    fz_run_page(ctx, &page->super, device.get(), fz_identity, cookie);
     fz_close_device(ctx, device.get());
   });
   device.reset();
@@ -592,7 +609,8 @@ void rewrite(const OpenDocument& doc, int number, const std::vector<TagBox>& box
     }
   }
   PageRewrite* planned = &plan;
-  guarded(ctx, UNREADABLE, [&] { rewrite_page(ctx, pdf, raw, *planned); });
+  doc.interpret(UNREADABLE,
+                [&](fz_cookie* cookie) { rewrite_page(ctx, pdf, raw, *planned, cookie); });
 
   // Tags whose words were not in the page's own content (a form field's text) come last.
   std::string rest;
@@ -829,8 +847,9 @@ void check_copy(std::string_view copy, std::u32string_view text,
     const OpenDocument doc(copy);
     fz_context* ctx = doc.ctx();
     pdf_document* pdf = doc.pdf();
-    BufferPtr buffer =
-        own(ctx, guarded(ctx, REASON_LEAK.data(), [&] { return readable_text(ctx, pdf); }));
+    BufferPtr buffer;
+    doc.interpret(REASON_LEAK.data(),
+                  [&](fz_cookie* cookie) { buffer = own(ctx, readable_text(ctx, pdf, cookie)); });
     unsigned char* data = nullptr;
     const size_t length = fz_buffer_storage(ctx, buffer.get(), &data);
     readable.assign(reinterpret_cast<const char*>(data), length);
@@ -899,6 +918,10 @@ namespace testing {
 
 void keep_marked_content_text(bool keep) {
   keep_marked_content_text_for_testing = keep;
+}
+
+void limit_content_seconds(double seconds) {
+  content_seconds_for_testing = seconds;
 }
 
 }  // namespace testing

@@ -53,6 +53,9 @@ inline constexpr size_t MAX_MUPDF_BYTES = size_t{448} << 20;
 inline constexpr size_t MAX_CONTENT_BYTES = size_t{64} << 20;
 // Characters extracted, all pages together.
 inline constexpr size_t MAX_EXTRACTED_CHARS = 8'000'000;
+// Processor seconds spent interpreting content (pages, forms, annotations), all pages of one
+// reading together; an ordinary document takes a small fraction of it.
+inline constexpr double MAX_CONTENT_SECONDS = 10;
 
 // Text of every page in NFC, words separated by single spaces, each page followed by
 // PAGE_BREAK. Throws PdfError (unavailable, unreadable, protected).
@@ -83,6 +86,8 @@ namespace testing {
 // Makes redact on this thread keep the replacement texts of marked content, so that a test
 // can see the final check refuse the copy.
 void keep_marked_content_text(bool keep);
+// Replaces MAX_CONTENT_SECONDS for the documents that this thread opens; 0 restores it.
+void limit_content_seconds(double seconds);
 }  // namespace testing
 
 }  // namespace vardelin::pdf

@@ -553,6 +553,33 @@ TEST_F(PdfTest, ATextOperatorBombIsRefusedWithinTheMemoryBound) {
   }
 }
 
+TEST_F(PdfTest, ADocumentThatTakesTooLongToInterpretIsRefused) {
+  // A form drawn over and over holds no memory; only the time spent on it is bounded.
+  testing::limit_content_seconds(0.5);
+  struct Restore {
+    ~Restore() { testing::limit_content_seconds(0); }
+  } restore;
+  const std::string bomb = fixture("form_bomb.pdf");
+  ASSERT_LT(bomb.size(), 4096u);
+  for (const bool redacting : {false, true}) {
+    SCOPED_TRACE(redacting ? "redact" : "extract_text");
+    try {
+      if (redacting) {
+        redact(bomb, find_terms(CLIENT_TERMS));
+      } else {
+        extract_text(bomb);
+      }
+      ADD_FAILURE() << "the bomb was read";
+    } catch (const PdfError& e) {
+      EXPECT_EQ(e.what(), REASON_UNREADABLE);
+    }
+  }
+  // An ordinary document takes a small part of the same time, its copy's check included.
+  const PdfRedaction copy = redact(fixture("office_letter_tagged.pdf"),
+                                   find_terms({{U"Perrin", "PERSONNE", "PERSONNE_1"}}));
+  EXPECT_FALSE(copy.bytes.empty());
+}
+
 // Words of a text, split at whitespace.
 std::vector<std::string> words_of(const std::string& text) {
   std::vector<std::string> words;
