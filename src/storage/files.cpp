@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,12 +30,13 @@ void list_folder(const fs::path& folder, const std::string& prefix, Inventory& o
   if (dir == nullptr) {
     throw WorkspaceError(std::string(CANNOT_LIST));
   }
-  std::vector<std::string> names;
+  // The kind comes with the name on most file systems; the others need a stat of their own.
+  std::vector<std::pair<std::string, unsigned char>> names;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+    std::string name = entry->d_name;
     if (name != "." && name != "..") {
-      names.push_back(name);
+      names.emplace_back(std::move(name), entry->d_type);
     }
   }
   const bool failed = errno != 0;
@@ -42,17 +45,20 @@ void list_folder(const fs::path& folder, const std::string& prefix, Inventory& o
     throw WorkspaceError(std::string(CANNOT_LIST));
   }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  for (auto& [name, type] : names) {
     const fs::path full = folder / name;
     const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
-      // Gone between listing and lookup: it is no longer part of the folder.
-      continue;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) {
+        // Gone between listing and lookup: it is no longer part of the folder.
+        continue;
+      }
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (type == DT_LNK) {
       out.emplace_back(relative, EntryKind::symlink);
-    } else if (S_ISDIR(st.st_mode)) {
+    } else if (type == DT_DIR) {
       list_folder(full, relative, out);
     } else {
       out.emplace_back(relative, EntryKind::file);
@@ -173,21 +179,53 @@ void StagedFile::commit() {
 
 namespace {
 
+constexpr int READ_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// openat2(2) refusing a link in any component of the path (ELOOP), in one system call.
+// Resolving each component by hand costs a readlink and a stat per folder of the path, which
+// checking every piece of a dossier pays thousands of times.
+int openat2_without_links(const fs::path& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+// Kernels before 5.6, or a sandbox that forbids the call.
+bool openat2_unavailable() {
+  return errno == ENOSYS || errno == EPERM;
+}
+
+// Opens an absolute, normal path for reading with no link in any of its components; the
+// result is that of open(2), with ELOOP for a link.
+int open_without_links(const fs::path& path) {
+  const int fd = openat2_without_links(path, READ_FLAGS);
+  if (fd >= 0 || !openat2_unavailable()) {
+    return fd;
+  }
+  if (is_link(path) || path != resolve_path(path)) {
+    errno = ELOOP;
+    return -1;
+  }
+  return ::open(path.c_str(), READ_FLAGS);
+}
+
 // Opens a regular file strictly inside `root` for reading, with read_regular's refusals.
 UniqueFd open_regular(const fs::path& path, const fs::path& root, size_t max_bytes,
                       struct stat& st) {
   const std::string refused(LINK_REFUSED);
-  if (is_link(path)) {
-    throw WorkspaceError(refused);
-  }
-  if (path != resolve_path(path)) {
+  // A relative path, or one with "." or "..", is not the path that the checks below read.
+  if (!path.is_absolute() || path.lexically_normal() != path) {
     throw WorkspaceError(refused);
   }
   if (path == root || !is_within(path, root)) {
     throw WorkspaceError(refused);
   }
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd file(open_without_links(path));
   if (file.get() < 0) {
+    if (errno == ELOOP) {
+      throw WorkspaceError(refused);
+    }
     throw_errno("open " + path.string());
   }
   if (::fstat(file.get(), &st) != 0) {
@@ -260,9 +298,45 @@ StampedRead read_regular_stamped(const fs::path& path, const fs::path& root, siz
   return out;
 }
 
-FileStamp stamp_regular(const fs::path& path, const fs::path& root, size_t max_bytes) {
+FileStamp StampReader::stamp(const fs::path& path, size_t max_bytes) {
+  const std::string refused(LINK_REFUSED);
+  if (!path.is_absolute() || path.lexically_normal() != path || !path.has_filename() ||
+      path == m_root || !is_within(path, m_root)) {
+    throw WorkspaceError(refused);
+  }
+  const fs::path folder = path.parent_path();
+  if (!m_folder_fd || folder != m_folder) {
+    m_folder.clear();
+    m_folder_fd.reset();
+    const int fd = openat2_without_links(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (openat2_unavailable()) {
+        // Without openat2, each file is opened on its own, as read_regular does.
+        struct stat st {};
+        open_regular(path, m_root, max_bytes, st);
+        return stamp_of(st);
+      }
+      if (errno == ELOOP) {
+        throw WorkspaceError(refused);
+      }
+      throw_errno("open " + folder.string());
+    }
+    m_folder_fd = UniqueFd(fd);
+    m_folder = folder;
+  }
   struct stat st {};
-  open_regular(path, root, max_bytes, st);
+  if (::fstatat(m_folder_fd.get(), path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw_errno("stat " + path.string());
+  }
+  if (S_ISLNK(st.st_mode)) {
+    throw WorkspaceError(refused);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw WorkspaceError(std::string(NOT_REGULAR));
+  }
+  if (static_cast<size_t>(st.st_size) > max_bytes) {
+    throw WorkspaceError(std::string(TOO_LARGE));
+  }
   return stamp_of(st);
 }
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "storage/fd.h"
+
 namespace vardelin {
 
 namespace fs = std::filesystem;
@@ -107,9 +109,20 @@ struct StampedRead {
 StampedRead read_regular_stamped(const fs::path& path, const fs::path& root,
                                  size_t max_bytes = MAX_FILE_BYTES);
 
-// The stamp of the file that read_regular would read, with the same refusals, without reading.
-FileStamp stamp_regular(const fs::path& path, const fs::path& root,
-                        size_t max_bytes = MAX_FILE_BYTES);
+// Stamps of the files that read_regular would read inside one root, with the same refusals,
+// without reading them. The folder of the last file is kept open (reached without following a
+// link), so that files of one folder cost one system call each: keep an object for one pass
+// over many files, not longer, as a folder renamed meanwhile would still be the one looked in.
+class StampReader {
+ public:
+  explicit StampReader(fs::path root) : m_root(std::move(root)) {}
+  FileStamp stamp(const fs::path& path, size_t max_bytes = MAX_FILE_BYTES);
+
+ private:
+  fs::path m_root;
+  fs::path m_folder;
+  UniqueFd m_folder_fd;
+};
 
 // True when the two absolute, resolved paths are equal or one lies inside the other.
 bool overlap(const fs::path& a, const fs::path& b);

@@ -134,13 +134,18 @@ bool Workspace::policy_current() {
   return *m_policy_current;
 }
 
+struct Workspace::PieceStamps {
+  StampReader sources;
+  StampReader copies;
+};
+
 std::string Workspace::_check(const std::string& relative, const Json& entry) {
-  return *check_piece(relative, entry, true);
+  _assert_current();
+  return *check_piece(relative, entry, nullptr);
 }
 
 std::optional<std::string> Workspace::check_piece(const std::string& relative, const Json& entry,
-                                                  bool want_copy) {
-  _assert_current();
+                                                  PieceStamps* trust) {
   if (string_member(entry, "status") == "excluded") {
     refuse("Cette pièce est exclue du traitement.");
   }
@@ -164,9 +169,9 @@ std::optional<std::string> Workspace::check_piece(const std::string& relative, c
     if (!is_plain_name(copy)) {
       refuse(missing);
     }
-    if (!want_copy &&
-        m_checks->proven(relative, source_hash, output_hash, stamp_regular(source_path, m_source),
-                         stamp_regular(copy_path, m_path))) {
+    if (trust != nullptr &&
+        m_checks->proven(relative, source_hash, output_hash, trust->sources.stamp(source_path),
+                         trust->copies.stamp(copy_path))) {
       return std::nullopt;
     }
     source = read_regular_stamped(source_path, m_source);
@@ -193,6 +198,8 @@ Json Workspace::status() {
     counts[s] = 0;
   }
   std::set<std::string> known;
+  // The guard above holds for the whole pass, which writes nothing.
+  PieceStamps stamps{StampReader(m_source), StampReader(m_path)};
   for (const auto& [relative, entry] : m_state["files"].items()) {
     known.insert(relative);
     Json pub = Json::object();
@@ -203,7 +210,7 @@ Json Workspace::status() {
     }
     if (entry["status"] != "excluded") {
       try {
-        check_piece(relative, entry, false);
+        check_piece(relative, entry, &stamps);
       } catch (const WorkspaceError&) {
         pub["status"] = "stale";
       }

@@ -99,9 +99,12 @@ class Workspace {
   fs::path state_path() const { return m_path / "state.json"; }
   bool policy_current();
   std::string copy_text(const Json& entry, const std::string& bytes) const;
-  // _check, trusting an earlier proof of the piece when the copy's bytes are not wanted.
+  // The stamp readers of a pass over many pieces.
+  struct PieceStamps;
+  // _check without the guard (the caller ran it). With `trust`, an earlier proof of the piece
+  // stands while its files keep their stamps, and no bytes are returned.
   std::optional<std::string> check_piece(const std::string& relative, const Json& entry,
-                                         bool want_copy);
+                                         PieceStamps* trust);
 
   fs::path m_path;
   Json m_state;

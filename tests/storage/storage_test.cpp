@@ -81,6 +81,8 @@ TEST_F(StorageTest, ReadRegularRefusalsInTheirOrder) {
   write("inside/a.txt", "abc");
   std::filesystem::create_directory_symlink(root() / "inside", root() / "linked");
   std::filesystem::create_symlink(root() / "inside/a.txt", root() / "inside/link.txt");
+  write("elsewhere/b.txt", "b");
+  std::filesystem::create_directory_symlink(root() / "elsewhere", root() / "inside/sub");
   ASSERT_EQ(::mkfifo((root() / "inside/pipe").c_str(), 0600), 0);
   const std::string link(LINK_REFUSED);
   struct Case {
@@ -92,6 +94,7 @@ TEST_F(StorageTest, ReadRegularRefusalsInTheirOrder) {
   const Case cases[] = {
       {"link itself", root() / "inside/link.txt", root() / "inside", link},
       {"through linked folder", root() / "linked/a.txt", root() / "linked", link},
+      {"linked folder inside root", root() / "inside/sub/b.txt", root() / "inside", link},
       {"relative", "inside/a.txt", root() / "inside", link},
       {"dot-dot", root() / "inside/../inside/a.txt", root() / "inside", link},
       {"equal to root", root() / "inside", root() / "inside", link},
