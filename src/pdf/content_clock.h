@@ -21,6 +21,8 @@ class ContentClock {
   void run(const std::function<void(fz_cookie*)>& body);
   // True once a run was stopped for time; what it produced is incomplete.
   bool out_of_time() const;
+  // The flag behind out_of_time, set by the watch thread.
+  const int* stop_flag() const { return &m_cookie.abort; }
 
  private:
   fz_cookie m_cookie{};

@@ -106,6 +106,7 @@ class OpenDocument {
     if (!m_ctx) {
       throw PdfError(std::string(REASON_UNAVAILABLE));
     }
+    m_memory.refuse_once_set(m_clock.stop_flag());
     fz_context* ctx = m_ctx.get();
     fz_set_error_callback(ctx, ignore_message, nullptr);
     fz_set_warning_callback(ctx, ignore_message, nullptr);

@@ -554,27 +554,32 @@ TEST_F(PdfTest, ATextOperatorBombIsRefusedWithinTheMemoryBound) {
 }
 
 TEST_F(PdfTest, ADocumentThatTakesTooLongToInterpretIsRefused) {
-  // A form drawn over and over holds no memory; only the time spent on it is bounded.
-  testing::limit_content_seconds(0.5);
   struct Restore {
     ~Restore() { testing::limit_content_seconds(0); }
   } restore;
-  const std::string bomb = fixture("form_bomb.pdf");
-  ASSERT_LT(bomb.size(), 4096u);
-  for (const bool redacting : {false, true}) {
-    SCOPED_TRACE(redacting ? "redact" : "extract_text");
-    try {
-      if (redacting) {
-        redact(bomb, find_terms(CLIENT_TERMS));
-      } else {
-        extract_text(bomb);
+  // Neither holds much memory; only the time spent on them is bounded. A form drawn over and
+  // over is stopped between operators; one text object of millions of glyphs (found by
+  // fuzzing) runs long within one operator and is stopped when it next grows its memory.
+  testing::limit_content_seconds(0.05);
+  for (const char* name : {"form_bomb.pdf", "glyph_flood.pdf"}) {
+    const std::string bomb = fixture(name);
+    for (const bool redacting : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (redacting ? ", redact" : ", extract_text"));
+      try {
+        if (redacting) {
+          redact(bomb, find_terms(CLIENT_TERMS));
+        } else {
+          extract_text(bomb);
+        }
+        ADD_FAILURE() << "the bomb was read";
+      } catch (const PdfError& e) {
+        EXPECT_EQ(e.what(), REASON_UNREADABLE);
       }
-      ADD_FAILURE() << "the bomb was read";
-    } catch (const PdfError& e) {
-      EXPECT_EQ(e.what(), REASON_UNREADABLE);
     }
   }
-  // An ordinary document takes a small part of the same time, its copy's check included.
+  // An ordinary document takes a small part of a bound ten times as short as the real one,
+  // its copy's check included.
+  testing::limit_content_seconds(MAX_CONTENT_SECONDS / 10);
   const PdfRedaction copy = redact(fixture("office_letter_tagged.pdf"),
                                    find_terms({{U"Perrin", "PERSONNE", "PERSONNE_1"}}));
   EXPECT_FALSE(copy.bytes.empty());
