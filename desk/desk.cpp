@@ -51,21 +51,33 @@ size_t terminal_columns(int fd) {
   return 0;
 }
 
+namespace {
+
+// All of `in`, read in large blocks straight into the result.
+std::string read_all(std::istream& in) {
+  std::string bytes;
+  std::vector<char> block(size_t{1} << 16);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    bytes.append(block.data(), static_cast<size_t>(in.gcount()));
+  }
+  return bytes;
+}
+
+}  // namespace
+
 std::string read_whole_file(const std::string& path, const std::string& what) {
-  std::ostringstream bytes;
   if (path == "-") {
-    bytes << std::cin.rdbuf();
-    return bytes.str();
+    return read_all(std::cin);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw DeskError("Impossible de lire " + what + " : " + path);
   }
-  bytes << in.rdbuf();
+  std::string bytes = read_all(in);
   if (in.bad()) {
     throw DeskError("Impossible de lire " + what + " : " + path);
   }
-  return bytes.str();
+  return bytes;
 }
 
 Desk::Desk(const Settings& settings) : m_settings(settings) {

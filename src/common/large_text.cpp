@@ -41,4 +41,9 @@ void reserve_large(std::u32string& text, size_t size) {
   advise_huge_pages(text.data(), text.capacity() * sizeof(char32_t));
 }
 
+void reserve_large(std::string& text, size_t size) {
+  text.reserve(size);
+  advise_huge_pages(text.data(), text.capacity());
+}
+
 }  // namespace vardelin

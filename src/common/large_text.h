@@ -11,8 +11,10 @@
 
 namespace vardelin {
 
-// Reserves room for `size` code points in an empty `text`, with huge pages when they help.
+// Reserves room for `size` code points (or bytes) in an empty `text`, with huge pages when
+// they help.
 void reserve_large(std::u32string& text, size_t size);
+void reserve_large(std::string& text, size_t size);
 
 // Asks for huge pages behind a large block of memory that has not been written yet, and maps
 // them in at once; hints that the system may ignore. Only for a block that will be filled.

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/errors.h"
+#include "common/large_text.h"
 
 namespace vardelin {
 namespace {
@@ -70,7 +71,9 @@ constexpr size_t COUNT_CHUNK = size_t{1} << 24;
 std::u32string decode_utf8(std::string_view bytes) {
   // Written through a pointer into a buffer of the largest possible size, cut at the end: no
   // capacity check per code point.
-  std::u32string out(bytes.size(), U'\0');
+  std::u32string out;
+  reserve_large(out, bytes.size());
+  out.resize(bytes.size());
   char32_t* write = out.data();
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t size = bytes.size();
@@ -206,6 +209,7 @@ void append_utf8(std::string& out, std::u32string_view text) {
 
 std::string encode_utf8(std::u32string_view text) {
   std::string out;
+  reserve_large(out, utf8_size(text));
   append_utf8(out, text);
   return out;
 }

@@ -261,7 +261,7 @@ Json DesktopSession::restore_preview(const Json& text_value) {
   if (!text_value.is_string() || text_value.get_ref<const std::string&>().size() > MAX_FILE_BYTES) {
     refuse("Importez un texte de 10 Mio maximum.");
   }
-  const std::u32string text = decode_utf8(text_value.get<std::string>());
+  const std::u32string text = decode_utf8(text_value.get_ref<const std::string&>());
   const std::string export_id = shown_to_user([&] { return export_reference(text); });
   const std::vector<fs::path> found = m_root.find_snapshots(export_id);
   if (found.size() != 1) {
@@ -274,13 +274,15 @@ Json DesktopSession::restore_preview(const Json& text_value) {
     throw WorkspaceError(e.what());
   }
   const Json& originals = checked_originals(snapshot, export_id);
-  const Restored restored = shown_to_user([&] { return restore_text(text, originals); });
-  const std::string restored_text = encode_utf8(restored.text);
+  Restored restored = shown_to_user([&] { return restore_text(text, originals); });
+  std::string restored_text = encode_utf8(restored.text);
+  restored.text = std::u32string();
+  const std::string revision = digest(export_id + "\n" + restored_text);
   Json preview = Json::object();
-  preview["text"] = restored_text;
+  preview["text"] = std::move(restored_text);
   preview["replacements"] = restored.replacements;
   preview["name"] = snapshot["name"];
-  preview["revision"] = digest(export_id + "\n" + restored_text);
+  preview["revision"] = revision;
   m_restored_preview = preview;
   return preview;
 }

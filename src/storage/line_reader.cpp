@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "common/large_text.h"
+
 namespace vardelin {
 
 std::optional<std::string> LineReader::next() {
@@ -14,7 +16,11 @@ std::optional<std::string> LineReader::next() {
     const size_t newline = m_buffer.find('\n', scan);
     if (newline != std::string::npos) {
       const bool over = m_skipping || newline - m_pos > m_max_line;
-      std::string line = over ? std::string() : m_buffer.substr(m_pos, newline - m_pos);
+      std::string line;
+      if (!over) {
+        reserve_large(line, newline - m_pos);
+        line.append(m_buffer, m_pos, newline - m_pos);
+      }
       m_pos = newline + 1;
       m_skipping = false;
       m_too_long = over;
