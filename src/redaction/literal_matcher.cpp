@@ -25,6 +25,37 @@ const std::vector<char32_t>& fold_table() {
   return table;
 }
 
+// The code points below FOLD_TABLE_SIZE that fold to each folded code point, grouped by their
+// fold: a matcher sets the classes of its patterns' characters without visiting every code point.
+struct Unfold {
+  std::vector<char32_t> folded;  // sorted, each once
+  std::vector<uint32_t> begin;   // folded[i]'s code points are points[begin[i], begin[i + 1])
+  std::vector<char32_t> points;
+};
+
+const Unfold& unfold_table() {
+  static const Unfold table = [] {
+    const std::vector<char32_t>& folds = fold_table();
+    std::vector<std::pair<char32_t, char32_t>> pairs;
+    pairs.reserve(FOLD_TABLE_SIZE);
+    for (char32_t c = 0; c < FOLD_TABLE_SIZE; ++c) {
+      pairs.emplace_back(folds[c], c);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    Unfold u;
+    for (const auto& [f, c] : pairs) {
+      if (u.folded.empty() || u.folded.back() != f) {
+        u.folded.push_back(f);
+        u.begin.push_back(static_cast<uint32_t>(u.points.size()));
+      }
+      u.points.push_back(c);
+    }
+    u.begin.push_back(static_cast<uint32_t>(u.points.size()));
+    return u;
+  }();
+  return table;
+}
+
 }  // namespace
 
 LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
@@ -53,10 +84,15 @@ LiteralMatcher::LiteralMatcher(const std::vector<std::u32string>& patterns)
   if (m_classes > std::numeric_limits<uint16_t>::max()) {
     throw std::length_error("too many distinct characters in patterns");
   }
-  for (char32_t c = 0; c < DIRECT; ++c) {
-    const auto found = class_of_folded.find(folds[c]);
-    if (found != class_of_folded.end()) {
-      m_direct[c] = static_cast<uint16_t>(found->second);
+  const Unfold& unfold = unfold_table();
+  for (const auto& [f, cls] : class_of_folded) {
+    const auto at = std::lower_bound(unfold.folded.begin(), unfold.folded.end(), f);
+    if (at == unfold.folded.end() || *at != f) {
+      continue;
+    }
+    const size_t i = static_cast<size_t>(at - unfold.folded.begin());
+    for (uint32_t k = unfold.begin[i]; k < unfold.begin[i + 1]; ++k) {
+      m_direct[unfold.points[k]] = static_cast<uint16_t>(cls);
     }
   }
   for (const auto& [f, cls] : class_of_folded) {
