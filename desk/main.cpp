@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/heap_pages.h"
 #include "desk/commands.h"
 
 namespace {
@@ -27,6 +28,7 @@ std::filesystem::path program_dir(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vardelin::restart_with_huge_heap_pages(argv);
   // A vanished engine must show as a failed write, not end this program by a signal.
   ::signal(SIGPIPE, SIG_IGN);
   try {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_client/bridge.h"
+#include "common/heap_pages.h"
 #include "desktop/cli.h"
 #include "desktop/gateway.h"
 #include "storage/files.h"
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   if (cli.bridge_args) {
     return vardelin::bridge_main(*cli.bridge_args);
   }
+  // The gateway handles whole dossiers; the bridge and the hook hold little and start often.
+  vardelin::restart_with_huge_heap_pages(argv);
   try {
     const auto private_root = vardelin::resolve_path(cli.private_root);
     // The gateway's agent library creates the private root and its own folder beside it, and

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "testing/engine_process.h"
 #include "testing/temp_dir.h"
 
@@ -125,6 +131,49 @@ TEST_F(GatewayTest, ALineOverTheBoundIsAnsweredWithoutBeingParsed) {
   engine.close_input();
   EXPECT_EQ(parse_json(*engine.read_line()), error_response(nullptr, GENERIC));
   EXPECT_EQ(engine.wait(), 0);
+}
+
+// The environment a running process was started with (its /proc entry), one setting per line.
+std::string environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(bytes.begin(), bytes.end(), '\0', '\n');
+  return bytes;
+}
+
+TEST_F(GatewayTest, TheRestartForHugePagesChangesNoAnswer) {
+  write("dossier/a.txt", "Écrire à jean.dupont@exemple.fr ou au 06 12 34 56 78.");
+  std::vector<std::string> answers;
+  // Without GLIBC_TUNABLES the gateway starts itself again with the heap setting (glibc keeps in
+  // the variable what it applied); with it set, it runs as it was started.
+  for (const char* preset : {static_cast<const char*>(nullptr), "glibc.malloc.tcache_count=7"}) {
+    SCOPED_TRACE(preset ? preset : "restarted");
+    if (preset) {
+      ASSERT_EQ(::setenv("GLIBC_TUNABLES", preset, 1), 0);
+    } else {
+      ASSERT_EQ(::unsetenv("GLIBC_TUNABLES"), 0);
+    }
+    const std::filesystem::path private_root = root() / (preset ? "preset" : "restarted");
+    testing::ChildProcess engine(testing::built_program("vardelin-engine"),
+                                 {"--private-root", private_root.string()});
+    ::unsetenv("GLIBC_TUNABLES");
+    std::string answered;
+    for (const Json& request :
+         {Json{{"id", 1},
+               {"method", "open"},
+               {"params", {{"source", (root() / "dossier").string()}}}},
+          Json{{"id", 2}, {"method", "prepare"}}, Json{{"id", 3}, {"method", "state"}}}) {
+      engine.send(request);
+      answered += write_json(engine.read_json(), JsonLayout::canonical) + "\n";
+    }
+    const bool restarted =
+        environment_of(engine.pid()).find("glibc.malloc.hugetlb=1") != std::string::npos;
+    EXPECT_EQ(restarted, preset == nullptr);
+    engine.close_input();
+    EXPECT_EQ(engine.wait(), 0);
+    answers.push_back(answered);
+  }
+  EXPECT_EQ(answers[0], answers[1]);
 }
 
 class InferenceTest : public GatewayTest {
