@@ -627,46 +627,50 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
 
   const Inventory entries = inventory(folders.source);
   const std::string hash_of_policy = policy_hash(rules, model ? detector_id : std::nullopt);
-  Numbering numbering(previous.get());
-  Redactor redactor(rules, previous ? previous->state()["aliases"] : Json::object(),
-                    model ? detector : Detector{});
+  // The run's tables and its state document are gone before the written state is loaded:
+  // a dossier's state is held once, not twice, at the end of its preparation.
+  {
+    Numbering numbering(previous.get());
+    Redactor redactor(rules, previous ? previous->state()["aliases"] : Json::object(),
+                      model ? detector : Detector{});
 
-  std::vector<std::optional<Converted>> kept(entries.size());
-  if (model) {
-    kept = model_prepass(folders.source, entries, redactor);
-  }
-  // Until the state is written, the run only adds files under temporary names, which a
-  // failure removes.
-  const fs::path review = review_folder(folders.path);
-  MainPass pass = main_pass(folders.source, review, entries, model, std::move(kept), numbering,
-                            redactor, hash_of_policy, progress);
-  const Json produced_originals = redactor.originals_json();
-  Json archived = archived_values(previous.get(), produced_originals);
+    std::vector<std::optional<Converted>> kept(entries.size());
+    if (model) {
+      kept = model_prepass(folders.source, entries, redactor);
+    }
+    // Until the state is written, the run only adds files under temporary names, which a
+    // failure removes.
+    const fs::path review = review_folder(folders.path);
+    MainPass pass = main_pass(folders.source, review, entries, model, std::move(kept), numbering,
+                              redactor, hash_of_policy, progress);
+    Json produced_originals = redactor.originals_json();
+    Json archived = archived_values(previous.get(), produced_originals);
 
-  Json state = Json::object();
-  state["schema"] = SCHEMA_VERSION;
-  state["engine"] = std::string(ENGINE_VERSION);
-  state["source"] = folders.source.string();
-  state["rules"] = rules;
-  state["policy_hash"] = hash_of_policy;
-  state["aliases"] = redactor.aliases_json();
-  state["originals"] = produced_originals;
-  state["archived_originals"] = std::move(archived);
-  state["files"] = std::move(pass.files);
-  state["folders"] = std::move(numbering.folders());
-  state["next_id"] = numbering.next_id();
-  state["detector"] = model ? Json(*detector_id) : Json(nullptr);
-  if (previous) {
-    previous->_assert_current();
-  }
-  atomic_write(folders.path / "state.json", encoded(state), Durability::durable);
-  for (StagedFile& copy : pass.copies) {
-    copy.commit();
-  }
-  if (previous) {
-    remove_old_copies(folders.path, *previous, pass.copy_names);
-  } else {
-    remove_unnamed_copies(folders.path, pass.copy_names);
+    Json state = Json::object();
+    state["schema"] = SCHEMA_VERSION;
+    state["engine"] = std::string(ENGINE_VERSION);
+    state["source"] = folders.source.string();
+    state["rules"] = rules;
+    state["policy_hash"] = hash_of_policy;
+    state["aliases"] = redactor.aliases_json();
+    state["originals"] = std::move(produced_originals);
+    state["archived_originals"] = std::move(archived);
+    state["files"] = std::move(pass.files);
+    state["folders"] = std::move(numbering.folders());
+    state["next_id"] = numbering.next_id();
+    state["detector"] = model ? Json(*detector_id) : Json(nullptr);
+    if (previous) {
+      previous->_assert_current();
+    }
+    atomic_write(folders.path / "state.json", encoded(state), Durability::durable);
+    for (StagedFile& copy : pass.copies) {
+      copy.commit();
+    }
+    if (previous) {
+      remove_old_copies(folders.path, *previous, pass.copy_names);
+    } else {
+      remove_unnamed_copies(folders.path, pass.copy_names);
+    }
   }
   return std::make_unique<Workspace>(folders.path);
 }
