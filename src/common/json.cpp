@@ -209,8 +209,24 @@ Json parse_json(std::string_view text) {
 
 void write_json_string(std::string& out, std::string_view utf8, bool ascii_only) {
   out += '"';
-  for (size_t i = 0; i < utf8.size(); ++i) {
+  // Bytes that go out as they are, appended a run at a time: the texts sent to the model are
+  // tens of megabytes, almost all of it plain.
+  const auto plain = [ascii_only](unsigned char c) {
+    return c >= 0x20 && c != '"' && c != '\\' && (c < 0x80 || !ascii_only);
+  };
+  size_t i = 0;
+  while (i < utf8.size()) {
+    size_t run = i;
+    while (run < utf8.size() && plain(static_cast<unsigned char>(utf8[run]))) {
+      ++run;
+    }
+    out.append(utf8, i, run - i);
+    if (run == utf8.size()) {
+      break;
+    }
+    i = run;
     const auto c = static_cast<unsigned char>(utf8[i]);
+    ++i;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -238,22 +254,20 @@ void write_json_string(std::string& out, std::string_view utf8, bool ascii_only)
     }
     if (c < 0x20) {
       append_u_escape(out, c);
-    } else if (c < 0x80 || !ascii_only) {
-      out += static_cast<char>(c);
-    } else {
-      // Decode the whole sequence and write it as one or two UTF-16 escapes.
-      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-      const std::u32string cp = decode_utf8(utf8.substr(i, len));
-      char32_t code = cp.at(0);
-      if (code >= 0x10000) {
-        code -= 0x10000;
-        append_u_escape(out, 0xD800 + (code >> 10));
-        append_u_escape(out, 0xDC00 + (code & 0x3FF));
-      } else {
-        append_u_escape(out, code);
-      }
-      i += len - 1;
+      continue;
     }
+    // Not ASCII, in the ASCII-only layout: the whole sequence as one or two UTF-16 escapes.
+    const size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    const std::u32string cp = decode_utf8(utf8.substr(i - 1, len));
+    char32_t code = cp.at(0);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      append_u_escape(out, 0xD800 + (code >> 10));
+      append_u_escape(out, 0xDC00 + (code & 0x3FF));
+    } else {
+      append_u_escape(out, code);
+    }
+    i += len - 1;
   }
   out += '"';
 }
