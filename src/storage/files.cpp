@@ -210,33 +210,40 @@ int open_without_links(const fs::path& path) {
   return ::open(path.c_str(), READ_FLAGS);
 }
 
-// Opens a regular file strictly inside `root` for reading, with read_regular's refusals.
-UniqueFd open_regular(const fs::path& path, const fs::path& root, size_t max_bytes,
-                      struct stat& st) {
-  const std::string refused(LINK_REFUSED);
+// read_regular's refusals of the path itself, before anything is opened.
+void check_path_within(const fs::path& path, const fs::path& root) {
   // A relative path, or one with "." or "..", is not the path that the checks below read.
-  if (!path.is_absolute() || path.lexically_normal() != path) {
-    throw WorkspaceError(refused);
+  if (!path.is_absolute() || path.lexically_normal() != path || path == root ||
+      !is_within(path, root)) {
+    throw WorkspaceError(std::string(LINK_REFUSED));
   }
-  if (path == root || !is_within(path, root)) {
-    throw WorkspaceError(refused);
-  }
-  UniqueFd file(open_without_links(path));
-  if (file.get() < 0) {
-    if (errno == ELOOP) {
-      throw WorkspaceError(refused);
-    }
-    throw_errno("open " + path.string());
-  }
-  if (::fstat(file.get(), &st) != 0) {
-    throw_errno("stat " + path.string());
-  }
+}
+
+// read_regular's refusals of what the path names.
+void check_regular(const struct stat& st, size_t max_bytes) {
   if (!S_ISREG(st.st_mode)) {
     throw WorkspaceError(std::string(NOT_REGULAR));
   }
   if (static_cast<size_t>(st.st_size) > max_bytes) {
     throw WorkspaceError(std::string(TOO_LARGE));
   }
+}
+
+// Opens a regular file strictly inside `root` for reading, with read_regular's refusals.
+UniqueFd open_regular(const fs::path& path, const fs::path& root, size_t max_bytes,
+                      struct stat& st) {
+  check_path_within(path, root);
+  UniqueFd file(open_without_links(path));
+  if (file.get() < 0) {
+    if (errno == ELOOP) {
+      throw WorkspaceError(std::string(LINK_REFUSED));
+    }
+    throw_errno("open " + path.string());
+  }
+  if (::fstat(file.get(), &st) != 0) {
+    throw_errno("stat " + path.string());
+  }
+  check_regular(st, max_bytes);
   return file;
 }
 
@@ -300,8 +307,8 @@ StampedRead read_regular_stamped(const fs::path& path, const fs::path& root, siz
 
 FileStamp StampReader::stamp(const fs::path& path, size_t max_bytes) {
   const std::string refused(LINK_REFUSED);
-  if (!path.is_absolute() || path.lexically_normal() != path || !path.has_filename() ||
-      path == m_root || !is_within(path, m_root)) {
+  check_path_within(path, m_root);
+  if (!path.has_filename()) {
     throw WorkspaceError(refused);
   }
   const fs::path folder = path.parent_path();
@@ -331,12 +338,7 @@ FileStamp StampReader::stamp(const fs::path& path, size_t max_bytes) {
   if (S_ISLNK(st.st_mode)) {
     throw WorkspaceError(refused);
   }
-  if (!S_ISREG(st.st_mode)) {
-    throw WorkspaceError(std::string(NOT_REGULAR));
-  }
-  if (static_cast<size_t>(st.st_size) > max_bytes) {
-    throw WorkspaceError(std::string(TOO_LARGE));
-  }
+  check_regular(st, max_bytes);
   return stamp_of(st);
 }
 
