@@ -533,21 +533,26 @@ TEST_F(PdfTest, TextAfterAWhollyRedactedTextObjectKeepsItsPlace) {
             "[VARDELIN_1] Madame la directrice du service Suite du courrier pour le dossier");
 }
 
+// Reads `bytes` with extract_text, or redacts them, and expects the refusal as unreadable.
+void expect_unreadable(const std::string& bytes, bool redacting) {
+  try {
+    if (redacting) {
+      redact(bytes, find_terms(CLIENT_TERMS));
+    } else {
+      extract_text(bytes);
+    }
+    ADD_FAILURE() << "the bomb was read";
+  } catch (const PdfError& e) {
+    EXPECT_EQ(e.what(), REASON_UNREADABLE);
+  }
+}
+
 TEST_F(PdfTest, ATextOperatorBombIsRefusedWithinTheMemoryBound) {
   const std::string bomb = fixture("text_bomb.pdf");
   ASSERT_LT(bomb.size(), 1u << 20);
   for (const bool redacting : {false, true}) {
     SCOPED_TRACE(redacting ? "redact" : "extract_text");
-    try {
-      if (redacting) {
-        redact(bomb, find_terms(CLIENT_TERMS));
-      } else {
-        extract_text(bomb);
-      }
-      ADD_FAILURE() << "the bomb was read";
-    } catch (const PdfError& e) {
-      EXPECT_EQ(e.what(), REASON_UNREADABLE);
-    }
+    expect_unreadable(bomb, redacting);
     EXPECT_LT(last_peak_memory(), size_t{64} << 20);
     std::cout << "peak memory on the text bomb: " << last_peak_memory() << " bytes\n";
   }
@@ -565,16 +570,7 @@ TEST_F(PdfTest, ADocumentThatTakesTooLongToInterpretIsRefused) {
     const std::string bomb = fixture(name);
     for (const bool redacting : {false, true}) {
       SCOPED_TRACE(std::string(name) + (redacting ? ", redact" : ", extract_text"));
-      try {
-        if (redacting) {
-          redact(bomb, find_terms(CLIENT_TERMS));
-        } else {
-          extract_text(bomb);
-        }
-        ADD_FAILURE() << "the bomb was read";
-      } catch (const PdfError& e) {
-        EXPECT_EQ(e.what(), REASON_UNREADABLE);
-      }
+      expect_unreadable(bomb, redacting);
     }
   }
   // An ordinary document takes a small part of a bound ten times as short as the real one,
