@@ -1,6 +1,8 @@
-// A gateway request line: the strict JSON parse and the raw id that the response echoes.
+// A gateway request line: the strict JSON parse, which must agree with nlohmann's own parser
+// (parse_json takes a faster road), and the raw id that the response echoes.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/errors.h"
@@ -12,8 +14,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!vardelin::is_valid_utf8(line)) {
     return 0;
   }
+  std::optional<vardelin::Json> reference;
+  try {
+    reference = vardelin::Json::parse(line);
+  } catch (const nlohmann::json::exception&) {
+  }
   try {
     const vardelin::Json request = vardelin::parse_json(line);
+    // Accepted by both, with the same value.
+    if (!reference || request.dump() != reference->dump() || request != *reference) {
+      __builtin_trap();
+    }
     if (request.is_object() && request.contains("id")) {
       const auto raw = vardelin::raw_member(line, "id");
       // The raw text of the id must be the id itself.
@@ -22,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   } catch (const vardelin::InvalidValue&) {
+    // Refused: nlohmann refuses it too, unless only the depth bound did.
+    if (reference && line.find_first_of("[{") == std::string_view::npos) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

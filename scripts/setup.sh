@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  nlohmann-json3-dev libssl-dev libicu-dev libpcre2-dev
+  nlohmann-json3-dev libsimdjson-dev libssl-dev libicu-dev libpcre2-dev
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libfreetype-dev libharfbuzz-dev
   libzip-dev libxml2-dev

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -198,8 +200,73 @@ class Writer {
 
 }  // namespace
 
+namespace {
+
+// The value of a document that simdjson accepted. `zero` is set when an integer 0 was met: the
+// document does not tell 0 (unsigned for nlohmann) from -0 (signed).
+Json from_simdjson(simdjson::dom::element element, bool& zero) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::ARRAY: {
+      Json array = Json::array();
+      for (simdjson::dom::element item : simdjson::dom::array(element)) {
+        array.push_back(from_simdjson(item, zero));
+      }
+      return array;
+    }
+    case element_type::OBJECT: {
+      Json object = Json::object();
+      for (simdjson::dom::key_value_pair member : simdjson::dom::object(element)) {
+        // A repeated key keeps its first place and takes the last value, as nlohmann's parser.
+        object[std::string(member.key)] = from_simdjson(member.value, zero);
+      }
+      return object;
+    }
+    case element_type::INT64: {
+      const auto value = int64_t(element);
+      zero = zero || value == 0;
+      return value >= 0 ? Json(static_cast<uint64_t>(value)) : Json(value);
+    }
+    case element_type::UINT64:
+      return Json(uint64_t(element));
+    case element_type::DOUBLE:
+      return Json(double(element));
+    case element_type::STRING:
+      return Json(std::string(std::string_view(element)));
+    case element_type::BOOL:
+      return Json(bool(element));
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return Json(nullptr);
+}
+
+// nlohmann's lexer reads a character at a time, a tenth of what simdjson reads; the texts that
+// the gateway and vardelin-desk exchange run to tens of megabytes. simdjson is only a fast road
+// to the same value: whatever it refuses (a byte-order mark, integers beyond 64 bits, every
+// error) and the one thing its document cannot tell (-0) go to nlohmann, whose value and errors
+// stay the reference.
+std::optional<Json> parse_fast(std::string_view text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  bool zero = false;
+  Json value = from_simdjson(root, zero);
+  if (zero && text.find("-0") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
 Json parse_json(std::string_view text) {
   check_depth(text);
+  if (std::optional<Json> value = parse_fast(text)) {
+    return std::move(*value);
+  }
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
 #include <map>
 #include <random>
@@ -86,6 +87,158 @@ TEST(JsonParserTest, RefusesMalformedAndTooDeepInput) {
   }
   // A JsonError is an invalid value, as every handler of bad input expects.
   EXPECT_THROW(parse_json("{"), InvalidValue);
+}
+
+// The same value, with the same kind of number at every place (0 and -0 differ only by kind).
+void expect_same_value(const Json& a, const Json& b) {
+  ASSERT_EQ(a.type(), b.type()) << a.dump() << " / " << b.dump();
+  if (a.is_structured()) {
+    ASSERT_EQ(a.size(), b.size());
+    auto ia = a.begin();
+    for (auto ib = b.begin(); ib != b.end(); ++ia, ++ib) {
+      if (a.is_object()) {
+        ASSERT_EQ(ia.key(), ib.key());
+      }
+      expect_same_value(*ia, *ib);
+    }
+  } else if (a.is_number_float()) {
+    // Compared bit for bit, so that -0.0 and 0.0 differ.
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.get<double>()), std::bit_cast<uint64_t>(b.get<double>()));
+  } else {
+    EXPECT_EQ(a, b);
+  }
+}
+
+// A JSON text of random shape: every kind of value and number form, escapes and surrogate
+// pairs, repeated keys, odd spacing; then, one time in three, a few bytes changed.
+class RandomJsonText {
+ public:
+  explicit RandomJsonText(uint32_t seed) : m_rng(seed) {}
+
+  std::string next() {
+    std::string text = pick(4) == 0 ? "\xEF\xBB\xBF" : "";
+    value(text, 0);
+    space(text);
+    if (pick(3) == 0) {
+      for (int k = pick(3); k >= 0; --k) {
+        text[static_cast<size_t>(pick(static_cast<int>(text.size())))] =
+            static_cast<char>(pick(256));
+      }
+    }
+    return text;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(m_rng() % static_cast<uint32_t>(n)); }
+
+  void space(std::string& out) {
+    static const char* const SPACES[] = {"", "", " ", "\n", "\t ", "\r\n"};
+    out += SPACES[pick(6)];
+  }
+
+  void string(std::string& out) {
+    static const char* const PIECES[] = {
+        "a",       "Zoé",     "\\\"", "\\n",      "\\u00e9",          "\\u0000", "\\ud83d\\ude00",
+        "\\ud800", "\\udc00", "\\/",  "\xC3\xA9", "\xF0\x9F\x98\x80", "-0",      " ",
+        "[]"};
+    out += '"';
+    for (int k = pick(6); k > 0; --k) {
+      out += PIECES[pick(15)];
+    }
+    out += '"';
+  }
+
+  void number(std::string& out) {
+    static const char* const NUMBERS[] = {"0",
+                                          "-0",
+                                          "-0.0",
+                                          "7",
+                                          "-12",
+                                          "1.5",
+                                          "2e3",
+                                          "-1.25E-2",
+                                          "1e400",
+                                          "1e-400",
+                                          "9223372036854775807",
+                                          "9223372036854775808",
+                                          "18446744073709551615",
+                                          "18446744073709551616",
+                                          "-9223372036854775808",
+                                          "-9223372036854775809",
+                                          "123456789012345678901234567890",
+                                          "01",
+                                          "1.",
+                                          "0.1e+1"};
+    out += NUMBERS[pick(20)];
+  }
+
+  void value(std::string& out, int depth) {
+    static const char* const LITERALS[] = {"true", "false", "null"};
+    // "\u0061" is "a" again.
+    static const char* const KEYS[] = {"\"a\"", "\"b\"", "\"id\"", "\"\\u0061\""};
+    space(out);
+    switch (depth > 4 ? pick(3) : pick(6)) {
+      case 0:
+        string(out);
+        break;
+      case 1:
+        number(out);
+        break;
+      case 2:
+        out += LITERALS[pick(3)];
+        break;
+      case 3:
+      case 4: {
+        out += '[';
+        for (int k = pick(5); k > 0; --k) {
+          value(out, depth + 1);
+          out += k > 1 ? "," : "";
+        }
+        space(out);
+        out += ']';
+        break;
+      }
+      default: {
+        out += '{';
+        for (int k = pick(5); k > 0; --k) {
+          space(out);
+          out += KEYS[pick(4)];
+          space(out);
+          out += ':';
+          value(out, depth + 1);
+          out += k > 1 ? "," : "";
+        }
+        space(out);
+        out += '}';
+        break;
+      }
+    }
+  }
+
+  std::mt19937 m_rng;
+};
+
+// parse_json takes a fast road; it must give exactly nlohmann's value, and refuse what
+// nlohmann refuses.
+TEST(JsonParserTest, AgreesWithTheReferenceParserOnRandomTexts) {
+  RandomJsonText texts(20261215);
+  size_t accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = texts.next();
+    SCOPED_TRACE(text);
+    Json reference;
+    try {
+      reference = Json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+      EXPECT_THROW(parse_json(text), JsonError);
+      continue;
+    }
+    ++accepted;
+    expect_same_value(parse_json(text), reference);
+  }
+  // Both roads must have been taken often enough to mean something.
+  EXPECT_GT(accepted, 2000u);
+  EXPECT_LT(accepted, 18000u);
 }
 
 // Objects are checked at two sizes: as written, and behind enough leading members that their
