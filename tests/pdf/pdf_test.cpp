@@ -238,16 +238,16 @@ TEST_F(PdfTest, RedactedWordsAreGoneFromTheFileAndTagsTakeTheirPlace) {
   EXPECT_EQ(page_text(words, 2),
             "[VARDELIN_5] avant la fin de l'ann\u00e9e, avec les annexes. Veuillez agr\u00e9er "
             "nos salutations distingu\u00e9es.");
-  // Each tag is drawn right after the text object its words came from, so MuPDF reads it on
-  // its own line rather than at the end of the page.
+  // Each tag is drawn where its words stood within their line's text object, so MuPDF too
+  // reads it in place.
   EXPECT_EQ(encode_utf8(extract_text(result.bytes)),
-            "Bonjour merci pour votre lettre du mois dernier. [VARDELIN_1] Madame a transmis le "
-            "dossier complet. [VARDELIN_2] Le dossier est suivi par [VARDELIN_1] depuis le mois "
-            "de mars. [VARDELIN_1] Code pour la suite du dossier. [CONFIDENTIEL_1] Avocat : pour "
-            "la d\u00e9fense. [VARDELIN_3] Signature de en bas de page. [VARDELIN_4] Le rapport "
-            "final sera remis par [VARDELIN_5] \n\f\navant la fin de l'ann\u00e9e, avec les "
-            "annexes. [VARDELIN_5] Veuillez agr\u00e9er nos salutations distingu\u00e9es. "
-            "\n\f\n");
+            "Bonjour [VARDELIN_1] merci pour votre lettre du mois dernier. Madame [VARDELIN_2] a "
+            "transmis le dossier complet. Le dossier est suivi par [VARDELIN_1] [VARDELIN_1] "
+            "depuis le mois de mars. Code [CONFIDENTIEL_1] pour la suite du dossier. Avocat : "
+            "[VARDELIN_3] pour la d\u00e9fense. Signature de [VARDELIN_4] en bas de page. Le "
+            "rapport final sera remis par [VARDELIN_5] \n\f\n[VARDELIN_5] avant la fin de "
+            "l'ann\u00e9e, avec les annexes. Veuillez agr\u00e9er nos salutations "
+            "distingu\u00e9es. \n\f\n");
 
   // Nowhere in the file, streams decompressed: names in WinAnsi as the input wrote them.
   const std::string before = testing::qpdf_expanded(input);
