@@ -697,6 +697,95 @@ TEST_F(PdfTest, OfficeSuiteDocumentsKeepTheirWordsAndReadTheirTagsInOrder) {
   }
 }
 
+// A text's words joined by single spaces, so that line ends read as the spaces they stand for.
+std::string joined_words(const std::string& text) {
+  std::string out;
+  for (const std::string& word : words_of(text)) {
+    out += (out.empty() ? "" : " ") + word;
+  }
+  return out;
+}
+
+TEST_F(PdfTest, TagsReadBetweenTheWordsAroundTheirValueAndNothingAroundMoves) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::vector<Term> terms;
+    // What every reader reads of the copy, whitespace aside.
+    std::vector<std::string> phrases;
+  };
+  const Case cases[] = {
+      {"one TJ array per line, then a line set with Td",
+       "inline_values.pdf",
+       {{U"ACME Industries", "ORGANISATION", "ORGANISATION_1"}},
+       {"le 15 janvier \u00e0 [ORGANISATION_1] demeure impay\u00e9e. Suite du courrier."}},
+      {"several Tj in one text object, then a line set with T*",
+       "inline_values.pdf",
+       {{U"Jean Dupont", "VARDELIN", "VARDELIN_1"}},
+       {"Rendez-vous avec [VARDELIN_1] demain matin. Merci de confirmer."}},
+      {"an office suite's letter",
+       "office_letter_untagged.pdf",
+       {{U"15 janvier 2025", "DATE", "DATE_1"},
+        {U"Soci\u00e9t\u00e9 G\u00e9n\u00e9rale", "ORGANISATION", "ORGANISATION_1"},
+        {U"Jean Dupont", "VARDELIN", "VARDELIN_1"}},
+       {"adress\u00e9e le [DATE_1] \u00e0 [ORGANISATION_1]",
+        "[ORGANISATION_1] demeure impay\u00e9e", "Monsieur [VARDELIN_1] adh\u00e9rent du"}},
+      {"an office suite's tagged letter",
+       "office_letter_tagged.pdf",
+       {{U"Soci\u00e9t\u00e9 G\u00e9n\u00e9rale", "ORGANISATION", "ORGANISATION_1"},
+        {U"Jean Dupont", "VARDELIN", "VARDELIN_1"}},
+       {"2025 \u00e0 [ORGANISATION_1]", "[ORGANISATION_1] demeure impay\u00e9e",
+        "Monsieur [VARDELIN_1] adh\u00e9rent du"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto input = save("input.pdf", fixture(c.fixture));
+    const PdfRedaction result = redact(fixture(c.fixture), find_terms(c.terms));
+    const auto output = save("redacted.pdf", result.bytes);
+    const std::pair<const char*, std::string> readers[] = {
+        {"pdftotext", joined_words(testing::poppler_text(output))},
+        {"pdftotext -raw", joined_words(testing::poppler_raw_text(output))},
+        {"MuPDF", joined_words(encode_utf8(extract_text(result.bytes)))},
+    };
+    for (const auto& [reader, text] : readers) {
+      SCOPED_TRACE(reader);
+      for (const std::string& phrase : c.phrases) {
+        EXPECT_THAT(text, HasSubstr(phrase));
+      }
+    }
+
+    // Every word that is not a value is where it was, in the order of the source.
+    std::vector<std::string> value_words;
+    for (const Term& term : c.terms) {
+      for (const std::string& word : words_of(encode_utf8(term.text))) {
+        value_words.push_back(word);
+      }
+    }
+    const auto others = [&](const std::vector<PopplerWord>& words) {
+      std::vector<PopplerWord> kept;
+      for (const PopplerWord& word : words) {
+        const bool value = std::any_of(value_words.begin(), value_words.end(), [&](auto& v) {
+          return word.text.find(v) != std::string::npos;
+        });
+        if (!value && word.text.find('[') == std::string::npos) {
+          kept.push_back(word);
+        }
+      }
+      return kept;
+    };
+    const auto before = others(testing::poppler_words(input));
+    const auto after = others(testing::poppler_words(output));
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      SCOPED_TRACE(before[i].text);
+      EXPECT_EQ(after[i].text, before[i].text);
+      EXPECT_NEAR(after[i].x0, before[i].x0, 0.01);
+      EXPECT_NEAR(after[i].y0, before[i].y0, 0.01);
+      EXPECT_NEAR(after[i].x1, before[i].x1, 0.01);
+    }
+  }
+}
+
 TEST_F(PdfTest, ANoteMarkGluedToANameEndsTheWord) {
   // A raised, smaller mark after "Perrin" is a word of its own; small capitals on the baseline
   // of their capital stay one word.
