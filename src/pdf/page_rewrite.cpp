@@ -681,8 +681,8 @@ void splitter_Q(fz_context* ctx, pdf_processor* proc) {
   pass<&pdf_processor::op_Q>(ctx, proc);
 }
 
-void splitter_cm(fz_context* ctx, pdf_processor* proc, float a, float b, float c, float d,
-                 float e, float f) {
+void splitter_cm(fz_context* ctx, pdf_processor* proc, float a, float b, float c, float d, float e,
+                 float f) {
   fz_matrix& ctm = written_of(proc).states.back().ctm;
   ctm = fz_concat(fz_make_matrix(a, b, c, d, e, f), ctm);
   pass<&pdf_processor::op_cm>(ctx, proc, a, b, c, d, e, f);
@@ -750,8 +750,8 @@ void splitter_TD(fz_context* ctx, pdf_processor* proc, float tx, float ty) {
   pass<&pdf_processor::op_TD>(ctx, proc, tx, ty);
 }
 
-void splitter_Tm(fz_context* ctx, pdf_processor* proc, float a, float b, float c, float d,
-                 float e, float f) {
+void splitter_Tm(fz_context* ctx, pdf_processor* proc, float a, float b, float c, float d, float e,
+                 float f) {
   pdf_tos_set_matrix(&written_of(proc).tos, a, b, c, d, e, f);
   pass<&pdf_processor::op_Tm>(ctx, proc, a, b, c, d, e, f);
 }
@@ -854,8 +854,8 @@ void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrit
     splitter = new_splitter(ctx, output, &state);
     state.splitter = splitter;
     resources = pdf_new_dict(ctx, doc, 4);
-    filter = pdf_new_filter_processor(ctx, doc, splitter, old_resources, resources, -1,
-                                      fz_identity, &options);
+    filter = pdf_new_filter_processor(ctx, doc, splitter, old_resources, resources, -1, fz_identity,
+                                      &options);
     front = new_front(ctx, filter, rewrite.keep_marked_content_text, &state.log);
     pdf_process_contents(ctx, front, doc, old_resources, pdf_page_contents(ctx, page), cookie);
     pdf_close_processor(ctx, front);
