@@ -822,6 +822,25 @@ TEST_F(PdfTest, AnAddressCutByALineEndInATableCellIsReadWhole) {
   EXPECT_THAT(testing::poppler_text(output), HasSubstr("Adh\u00e9rent"));
 }
 
+TEST_F(PdfTest, AnIbanCutByALineEndIsFoundWhole) {
+  // Lines are joined by a space, which an IBAN may hold between any two of its characters:
+  // the built-in detector reads both IBANs whole, and no word is glued to make it so.
+  const std::string source = fixture("cut_ibans.pdf");
+  EXPECT_THAT(encode_utf8(extract_text(source)),
+              HasSubstr("FR76 3000 6000 0112 3456 7890 189 pour les frais. Second compte : "
+                        "FR7630006000011234 567890189 pour"));
+  Redactor redactor(Json::parse(R"({"entities": []})"));
+  const PdfRedaction result = redact(source, redactor);
+  EXPECT_EQ(result.counts.value("IBAN", 0), 2);
+  const auto output = save("redacted.pdf", result.bytes);
+  const std::string copy = testing::poppler_text(output) + testing::qpdf_expanded(output);
+  for (const char* piece : {"FR76", "3000 6000", "7890 189", "011234", "567890189"}) {
+    EXPECT_THAT(copy, Not(HasSubstr(piece)));
+  }
+  EXPECT_THAT(joined_words(testing::poppler_raw_text(output)),
+              HasSubstr("pour les frais. Second compte :"));
+}
+
 TEST_F(PdfTest, EncryptedDocumentThatTheEmptyPasswordOpensComesOutUnencrypted) {
   const PdfRedaction result = redact(fixture("empty_password.pdf"),
                                      find_terms({{U"Jean Dupont,", "VARDELIN", "VARDELIN_1"}}));
