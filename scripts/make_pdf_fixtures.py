@@ -455,6 +455,30 @@ def three_lines():
             return f.read()
 
 
+def inline_values():
+    """Lines that each hold a value in their middle, as office suites write them: one TJ array
+    per text object, and several Tj operators in one text object, each followed by a line set
+    from the line matrix (Td, T*) that must not move when the text object is split."""
+    content = (b"BT /F1 12 Tf 72 720 Td [(Facture adress) -5 (" + "\u00e9".encode("cp1252")
+               + b"e le 15 janvier ) 10 (" + "\u00e0".encode("cp1252")
+               + b" ACME Industries demeure impay" + "\u00e9".encode("cp1252")
+               + b"e.)] TJ 0 -20 Td (Suite du courrier.) Tj ET\n"
+               b"BT /F1 12 Tf 16 TL 72 660 Td (Rendez-vous avec ) Tj (Jean Dupont) Tj"
+               b" ( demain matin.) Tj T* (Merci de confirmer.) Tj ET\n")
+    return one_page(content)
+
+
+def cut_ibans():
+    """Two IBANs cut by a line end in a narrow column: one written in groups and cut after a
+    group, one written without spaces and cut inside."""
+    return one_page(text_lines([
+        (72, 720, 12, "Compte du client : FR76 3000 6000"),
+        (72, 706, 12, "0112 3456 7890 189 pour les frais."),
+        (72, 680, 12, "Second compte : FR7630006000011234"),
+        (72, 666, 12, "567890189 pour la caution."),
+    ]))
+
+
 def text_bomb():
     """A small file whose one content stream inflates to some 300 MB of text operators."""
     line = b"BT /F1 1 Tf 10 10 Td (aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa) Tj ET\n"
@@ -603,6 +627,7 @@ def main():
                        ("tagged_links.pdf", tagged_links),
                        ("lying_unicode_map.pdf", lying_unicode_map),
                        ("note_marks.pdf", note_marks), ("kerned_words.pdf", kerned_words), ("three_lines.pdf", three_lines),
+                       ("inline_values.pdf", inline_values), ("cut_ibans.pdf", cut_ibans),
                        ("text_bomb.pdf", text_bomb), ("form_bomb.pdf", form_bomb)):
         with open(os.path.join(OUT, name), "wb") as f:
             f.write(make())

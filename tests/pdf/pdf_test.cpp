@@ -238,16 +238,16 @@ TEST_F(PdfTest, RedactedWordsAreGoneFromTheFileAndTagsTakeTheirPlace) {
   EXPECT_EQ(page_text(words, 2),
             "[VARDELIN_5] avant la fin de l'ann\u00e9e, avec les annexes. Veuillez agr\u00e9er "
             "nos salutations distingu\u00e9es.");
-  // Each tag is drawn right after the text object its words came from, so MuPDF reads it on
-  // its own line rather than at the end of the page.
+  // Each tag is drawn where its words stood within their line's text object, so MuPDF too
+  // reads it in place.
   EXPECT_EQ(encode_utf8(extract_text(result.bytes)),
-            "Bonjour merci pour votre lettre du mois dernier. [VARDELIN_1] Madame a transmis le "
-            "dossier complet. [VARDELIN_2] Le dossier est suivi par [VARDELIN_1] depuis le mois "
-            "de mars. [VARDELIN_1] Code pour la suite du dossier. [CONFIDENTIEL_1] Avocat : pour "
-            "la d\u00e9fense. [VARDELIN_3] Signature de en bas de page. [VARDELIN_4] Le rapport "
-            "final sera remis par [VARDELIN_5] \n\f\navant la fin de l'ann\u00e9e, avec les "
-            "annexes. [VARDELIN_5] Veuillez agr\u00e9er nos salutations distingu\u00e9es. "
-            "\n\f\n");
+            "Bonjour [VARDELIN_1] merci pour votre lettre du mois dernier. Madame [VARDELIN_2] a "
+            "transmis le dossier complet. Le dossier est suivi par [VARDELIN_1] [VARDELIN_1] "
+            "depuis le mois de mars. Code [CONFIDENTIEL_1] pour la suite du dossier. Avocat : "
+            "[VARDELIN_3] pour la d\u00e9fense. Signature de [VARDELIN_4] en bas de page. Le "
+            "rapport final sera remis par [VARDELIN_5] \n\f\n[VARDELIN_5] avant la fin de "
+            "l'ann\u00e9e, avec les annexes. Veuillez agr\u00e9er nos salutations "
+            "distingu\u00e9es. \n\f\n");
 
   // Nowhere in the file, streams decompressed: names in WinAnsi as the input wrote them.
   const std::string before = testing::qpdf_expanded(input);
@@ -697,6 +697,95 @@ TEST_F(PdfTest, OfficeSuiteDocumentsKeepTheirWordsAndReadTheirTagsInOrder) {
   }
 }
 
+// A text's words joined by single spaces, so that line ends read as the spaces they stand for.
+std::string joined_words(const std::string& text) {
+  std::string out;
+  for (const std::string& word : words_of(text)) {
+    out += (out.empty() ? "" : " ") + word;
+  }
+  return out;
+}
+
+TEST_F(PdfTest, TagsReadBetweenTheWordsAroundTheirValueAndNothingAroundMoves) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::vector<Term> terms;
+    // What every reader reads of the copy, whitespace aside.
+    std::vector<std::string> phrases;
+  };
+  const Case cases[] = {
+      {"one TJ array per line, then a line set with Td",
+       "inline_values.pdf",
+       {{U"ACME Industries", "ORGANISATION", "ORGANISATION_1"}},
+       {"le 15 janvier \u00e0 [ORGANISATION_1] demeure impay\u00e9e. Suite du courrier."}},
+      {"several Tj in one text object, then a line set with T*",
+       "inline_values.pdf",
+       {{U"Jean Dupont", "VARDELIN", "VARDELIN_1"}},
+       {"Rendez-vous avec [VARDELIN_1] demain matin. Merci de confirmer."}},
+      {"an office suite's letter",
+       "office_letter_untagged.pdf",
+       {{U"15 janvier 2025", "DATE", "DATE_1"},
+        {U"Soci\u00e9t\u00e9 G\u00e9n\u00e9rale", "ORGANISATION", "ORGANISATION_1"},
+        {U"Jean Dupont", "VARDELIN", "VARDELIN_1"}},
+       {"adress\u00e9e le [DATE_1] \u00e0 [ORGANISATION_1]",
+        "[ORGANISATION_1] demeure impay\u00e9e", "Monsieur [VARDELIN_1] adh\u00e9rent du"}},
+      {"an office suite's tagged letter",
+       "office_letter_tagged.pdf",
+       {{U"Soci\u00e9t\u00e9 G\u00e9n\u00e9rale", "ORGANISATION", "ORGANISATION_1"},
+        {U"Jean Dupont", "VARDELIN", "VARDELIN_1"}},
+       {"2025 \u00e0 [ORGANISATION_1]", "[ORGANISATION_1] demeure impay\u00e9e",
+        "Monsieur [VARDELIN_1] adh\u00e9rent du"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto input = save("input.pdf", fixture(c.fixture));
+    const PdfRedaction result = redact(fixture(c.fixture), find_terms(c.terms));
+    const auto output = save("redacted.pdf", result.bytes);
+    const std::pair<const char*, std::string> readers[] = {
+        {"pdftotext", joined_words(testing::poppler_text(output))},
+        {"pdftotext -raw", joined_words(testing::poppler_raw_text(output))},
+        {"MuPDF", joined_words(encode_utf8(extract_text(result.bytes)))},
+    };
+    for (const auto& [reader, text] : readers) {
+      SCOPED_TRACE(reader);
+      for (const std::string& phrase : c.phrases) {
+        EXPECT_THAT(text, HasSubstr(phrase));
+      }
+    }
+
+    // Every word that is not a value is where it was, in the order of the source.
+    std::vector<std::string> value_words;
+    for (const Term& term : c.terms) {
+      for (const std::string& word : words_of(encode_utf8(term.text))) {
+        value_words.push_back(word);
+      }
+    }
+    const auto others = [&](const std::vector<PopplerWord>& words) {
+      std::vector<PopplerWord> kept;
+      for (const PopplerWord& word : words) {
+        const bool value = std::any_of(value_words.begin(), value_words.end(), [&](auto& v) {
+          return word.text.find(v) != std::string::npos;
+        });
+        if (!value && word.text.find('[') == std::string::npos) {
+          kept.push_back(word);
+        }
+      }
+      return kept;
+    };
+    const auto before = others(testing::poppler_words(input));
+    const auto after = others(testing::poppler_words(output));
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+      SCOPED_TRACE(before[i].text);
+      EXPECT_EQ(after[i].text, before[i].text);
+      EXPECT_NEAR(after[i].x0, before[i].x0, 0.01);
+      EXPECT_NEAR(after[i].y0, before[i].y0, 0.01);
+      EXPECT_NEAR(after[i].x1, before[i].x1, 0.01);
+    }
+  }
+}
+
 TEST_F(PdfTest, ANoteMarkGluedToANameEndsTheWord) {
   // A raised, smaller mark after "Perrin" is a word of its own; small capitals on the baseline
   // of their capital stay one word.
@@ -731,6 +820,25 @@ TEST_F(PdfTest, AnAddressCutByALineEndInATableCellIsReadWhole) {
     EXPECT_THAT(copy, Not(HasSubstr(piece)));
   }
   EXPECT_THAT(testing::poppler_text(output), HasSubstr("Adh\u00e9rent"));
+}
+
+TEST_F(PdfTest, AnIbanCutByALineEndIsFoundWhole) {
+  // Lines are joined by a space, which an IBAN may hold between any two of its characters:
+  // the built-in detector reads both IBANs whole, and no word is glued to make it so.
+  const std::string source = fixture("cut_ibans.pdf");
+  EXPECT_THAT(encode_utf8(extract_text(source)),
+              HasSubstr("FR76 3000 6000 0112 3456 7890 189 pour les frais. Second compte : "
+                        "FR7630006000011234 567890189 pour"));
+  Redactor redactor(Json::parse(R"({"entities": []})"));
+  const PdfRedaction result = redact(source, redactor);
+  EXPECT_EQ(result.counts.value("IBAN", 0), 2);
+  const auto output = save("redacted.pdf", result.bytes);
+  const std::string copy = testing::poppler_text(output) + testing::qpdf_expanded(output);
+  for (const char* piece : {"FR76", "3000 6000", "7890 189", "011234", "567890189"}) {
+    EXPECT_THAT(copy, Not(HasSubstr(piece)));
+  }
+  EXPECT_THAT(joined_words(testing::poppler_raw_text(output)),
+              HasSubstr("pour les frais. Second compte :"));
 }
 
 TEST_F(PdfTest, EncryptedDocumentThatTheEmptyPasswordOpensComesOutUnencrypted) {
