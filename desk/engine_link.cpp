@@ -108,14 +108,14 @@ std::string EngineLink::read_line() {
   return std::move(*line);
 }
 
-Json EngineLink::call(const std::string& method, const Json& params,
-                      const EngineHandlers& handlers) {
+Json EngineLink::call(const std::string& method, Json params, const EngineHandlers& handlers) {
   const long long id = ++m_next_id;
   Json request = Json::object();
   request["id"] = id;
   request["method"] = method;
-  request["params"] = params;
+  request["params"] = std::move(params);
   write_line(request);
+  request = Json();
   for (;;) {
     const std::string line = read_line();
     Json message;
@@ -139,7 +139,7 @@ Json EngineLink::call(const std::string& method, const Json& params,
         const Json& text = message.contains("text") ? message["text"] : Json();
         if (handlers.infer && text.is_string()) {
           try {
-            reply = handlers.infer(text.get<std::string>());
+            reply = handlers.infer(text.get_ref<const std::string&>());
           } catch (const std::exception&) {
             reply = Json();
           }
@@ -161,7 +161,7 @@ Json EngineLink::call(const std::string& method, const Json& params,
       throw EngineRefusal(error.is_string() ? error.get<std::string>()
                                             : write_json(error, JsonLayout::wire));
     }
-    return message.contains("result") ? message["result"] : Json();
+    return message.contains("result") ? std::move(message["result"]) : Json();
   }
 }
 

@@ -42,7 +42,7 @@ class EngineLink {
   // Sends one request and returns its `result`, after handing every event to `handlers`.
   // Throws EngineRefusal with the engine's message when the response carries `error`, and
   // DeskError when the engine goes away or answers out of protocol.
-  Json call(const std::string& method, const Json& params, const EngineHandlers& handlers);
+  Json call(const std::string& method, Json params, const EngineHandlers& handlers);
 
   // Closes the engine's input and returns its exit status (128 + signal when killed).
   int finish();

@@ -36,15 +36,15 @@ int cmd_export(Desk& desk, const Parsed& p) {
 }
 
 int cmd_restore(Desk& desk, const Parsed& p) {
-  const std::string text = read_whole_file(p.positional[0], "le résultat de l’IA");
+  std::string text = read_whole_file(p.positional[0], "le résultat de l’IA");
   if (!is_valid_utf8(text)) {
     throw DeskError("Le résultat de l’IA n’est pas un texte UTF-8 : " + p.positional[0]);
   }
   Json params = Json::object();
-  params["text"] = text;
-  const Json preview = desk.call("restore_preview", params);
+  params["text"] = std::move(text);
+  const Json preview = desk.call("restore_preview", std::move(params));
   const std::string restored = text_of(preview, "text");
-  std::fputs(restored.c_str(), stdout);
+  std::fwrite(restored.data(), 1, restored.size(), stdout);
   if (!restored.empty() && restored.back() != '\n') {
     std::fputc('\n', stdout);
   }

@@ -9,12 +9,7 @@
 namespace vardelin {
 
 std::string detection_key(std::string_view detector_id, std::string_view text) {
-  std::string keyed;
-  keyed.reserve(detector_id.size() + 1 + text.size());
-  keyed.append(detector_id);
-  keyed += '\n';
-  keyed.append(text);
-  return digest(keyed);
+  return digest({detector_id, "\n", text});
 }
 
 Detector caching_detector(Detector detector, std::string detector_id, std::filesystem::path folder,

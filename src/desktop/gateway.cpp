@@ -175,7 +175,8 @@ void Gateway::write_response(const Json& response) {
   std::string line = write_json(response, JsonLayout::wire);
   const std::string written = "{\"id\": " + write_json(response["id"], JsonLayout::wire);
   if (line.starts_with(written)) {
-    line = "{\"id\": " + m_raw_id + line.substr(written.size());
+    // In place: a response may carry a text of many megabytes.
+    line.replace(0, written.size(), "{\"id\": " + m_raw_id);
   }
   send(std::move(line));
 }
@@ -187,7 +188,7 @@ void Gateway::progress(const Json& payload) {
   write_line(event);
 }
 
-Json Gateway::dispatch(const std::string& name, const Json& params) {
+Json Gateway::dispatch(const std::string& name, Json params) {
   const auto& table = methods();
   const auto method =
       std::find_if(table.begin(), table.end(), [&](const Method& m) { return m.name == name; });
@@ -201,7 +202,8 @@ Json Gateway::dispatch(const std::string& name, const Json& params) {
   args.reserve(method->params.size());
   for (const Param& p : method->params) {
     if (params.contains(p.name)) {
-      args.push_back(params.at(p.name));
+      // Moved: a text to restore may be ten megabytes.
+      args.push_back(std::move(params.at(p.name)));
     } else if (p.required) {
       fail_generic("missing parameter");
     } else {
@@ -221,7 +223,7 @@ Json Gateway::handle(const std::string& line) {
     if (!is_valid_utf8(line)) {
       fail_generic("request is not UTF-8");
     }
-    const Json request = parse_json(line);
+    Json request = parse_json(line);
     if (!request.is_object() || !request.contains("id")) {
       fail_generic("request without id");
     }
@@ -229,7 +231,7 @@ Json Gateway::handle(const std::string& line) {
     if (id.is_number()) {
       m_raw_id = std::string(raw_member(line, "id").value_or(""));
     }
-    const Json params = request.contains("params") ? request["params"] : Json::object();
+    Json params = request.contains("params") ? std::move(request["params"]) : Json::object();
     if (!request.contains("method")) {
       fail_generic("request without method");
     }
@@ -237,7 +239,7 @@ Json Gateway::handle(const std::string& line) {
     if (!method.is_string()) {
       throw WorkspaceError(std::string(UNKNOWN_OPERATION));
     }
-    Json result = dispatch(method.get<std::string>(), params);
+    Json result = dispatch(method.get<std::string>(), std::move(params));
     response["id"] = id;
     response["result"] = std::move(result);
     return response;

@@ -49,7 +49,7 @@ class Gateway {
   Json handle(const std::string& line);
 
  private:
-  Json dispatch(const std::string& method, const Json& params);
+  Json dispatch(const std::string& method, Json params);
   void progress(const Json& payload);
   void write_line(const Json& value);
   // Writes one line and its line feed; throws OutputClosed.

@@ -277,7 +277,7 @@ Json DesktopSession::restore_preview(const Json& text_value) {
   Restored restored = shown_to_user([&] { return restore_text(text, originals); });
   std::string restored_text = encode_utf8(restored.text);
   restored.text = std::u32string();
-  const std::string revision = digest(export_id + "\n" + restored_text);
+  const std::string revision = digest({export_id, "\n", restored_text});
   Json preview = Json::object();
   preview["text"] = std::move(restored_text);
   preview["replacements"] = restored.replacements;

@@ -7,12 +7,9 @@
 
 namespace vardelin {
 
-std::string digest(std::string_view bytes) {
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), hash, &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
+namespace {
+
+std::string hex(const unsigned char* hash, unsigned size) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * size);
@@ -21,6 +18,40 @@ std::string digest(std::string_view bytes) {
     out += HEX[hash[i] & 0xF];
   }
   return out;
+}
+
+[[noreturn]] void failed() {
+  throw std::runtime_error("SHA-256 failed");
+}
+
+}  // namespace
+
+std::string digest(std::string_view bytes) {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), hash, &size, EVP_sha256(), nullptr) != 1) {
+    failed();
+  }
+  return hex(hash, size);
+}
+
+std::string digest(std::initializer_list<std::string_view> parts) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    failed();
+  }
+  for (std::string_view part : parts) {
+    if (EVP_DigestUpdate(context.get(), part.data(), part.size()) != 1) {
+      failed();
+    }
+  }
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context.get(), hash, &size) != 1) {
+    failed();
+  }
+  return hex(hash, size);
 }
 
 std::string encoded(const Json& value) {

@@ -23,6 +23,8 @@ class StorageTest : public testing::TempDir {};
 
 TEST_F(StorageTest, DigestAndEncodedBytes) {
   EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // In parts, the digest of the parts joined.
+  EXPECT_EQ(digest({"privacy-model", "\n", "Zoé", ""}), digest("privacy-model\nZoé"));
   EXPECT_EQ(encoded(Json::object()), "{}");
   EXPECT_EQ(encoded("é"), "\x22\xC3\xA9\x22");
   EXPECT_EQ(encoded(std::string("\x1b")), "\"\\u001b\"");
