@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +360,21 @@ bool is_within(const fs::path& path, const fs::path& ancestor) {
 
 bool overlap(const fs::path& a, const fs::path& b) {
   return is_within(a, b) || is_within(b, a);
+}
+
+std::optional<uint64_t> fine_time_device(const fs::path& folder) {
+  // Local file systems whose times come from the kernel's clock with nanoseconds. Network and
+  // user-space file systems keep what their server keeps, and FAT two seconds.
+  static constexpr unsigned long FINE[] = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC,
+                                           TMPFS_MAGIC, F2FS_SUPER_MAGIC};
+  struct statfs fs_info {};
+  struct stat info {};
+  if (::statfs(folder.c_str(), &fs_info) != 0 || ::stat(folder.c_str(), &info) != 0 ||
+      std::find(std::begin(FINE), std::end(FINE), static_cast<unsigned long>(fs_info.f_type)) ==
+          std::end(FINE)) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(info.st_dev);
 }
 
 Inventory inventory(const fs::path& folder) {

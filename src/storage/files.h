@@ -124,6 +124,10 @@ class StampReader {
   UniqueFd m_folder_fd;
 };
 
+// The device of the folder when its file system keeps file times to the kernel's clock tick
+// (ext4, XFS, Btrfs, tmpfs, F2FS); nothing for any other or when the folder cannot be reached.
+std::optional<uint64_t> fine_time_device(const fs::path& folder);
+
 // True when the two absolute, resolved paths are equal or one lies inside the other.
 bool overlap(const fs::path& a, const fs::path& b);
 

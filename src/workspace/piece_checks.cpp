@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -11,9 +12,10 @@
 namespace vardelin {
 namespace {
 
-// Older than this, a stamp can no longer be the same after a change: file times are kept to the
-// clock tick on local file systems and to two seconds on FAT.
+// Older than this, a stamp can no longer be the same after a change: FAT keeps file times to
+// two seconds, network and user-space file systems to whatever their server keeps.
 constexpr int64_t SETTLED_NS = int64_t{2} * 1000000000;
+constexpr int64_t SECOND_NS = 1000000000;
 
 Json stamp_json(const FileStamp& s) {
   return Json::array({s.device, s.inode, s.size, s.mtime_ns, s.ctime_ns});
@@ -37,13 +39,10 @@ FileStamp stamp_from(const Json& j) {
           j[4].get<int64_t>()};
 }
 
-bool settled(const FileStamp& s, int64_t began_ns) {
-  return s.mtime_ns < began_ns - SETTLED_NS && s.ctime_ns < began_ns - SETTLED_NS;
-}
-
 }  // namespace
 
-PieceChecks::PieceChecks(std::filesystem::path file) : m_file(std::move(file)) {
+PieceChecks::PieceChecks(std::filesystem::path file, std::vector<uint64_t> fine_devices)
+    : m_file(std::move(file)), m_fine_devices(std::move(fine_devices)) {
   try {
     const Json doc = parse_json(read_regular(m_file, m_file.parent_path(), MAX_STATE_BYTES));
     if (!doc.is_object() || doc.value("schema", 0) != SCHEMA_VERSION || !doc.contains("pieces") ||
@@ -77,6 +76,16 @@ bool PieceChecks::proven(const std::string& relative, const std::string& source_
   const Proof& p = found->second;
   return p.source_hash == source_hash && p.output_hash == output_hash && p.source == source &&
          p.copy == copy;
+}
+
+bool PieceChecks::settled(const FileStamp& s, int64_t began_ns) const {
+  // Times with nanoseconds on a file system that keeps them to the kernel's clock tick; whole
+  // seconds are an inode without room for them (ext3's), which keeps seconds only.
+  const bool fine =
+      std::find(m_fine_devices.begin(), m_fine_devices.end(), s.device) != m_fine_devices.end() &&
+      s.mtime_ns % SECOND_NS != 0 && s.ctime_ns % SECOND_NS != 0;
+  const int64_t settle = fine ? FINE_SETTLED_NS : SETTLED_NS;
+  return s.mtime_ns < began_ns - settle && s.ctime_ns < began_ns - settle;
 }
 
 void PieceChecks::record(const std::string& relative, const std::string& source_hash,

@@ -3,8 +3,9 @@
 // What the checks of a workspace's pieces proved, kept in "checks.json" beside the state: a
 // piece whose source and copy still show the stamps they had when their bytes last matched the
 // state's digests is current without reading them again. A stamp is kept only once it is older
-// than the granularity of file times (a rewrite within the same tick keeps it). The file is a
-// cache that the engine can always make again: unreadable or damaged, it is ignored.
+// than the granularity of file times (a rewrite within the same tick keeps it): a few
+// milliseconds on the local file systems that keep nanoseconds, two seconds elsewhere. The file is
+// a cache that the engine can always make again: unreadable or damaged, it is ignored.
 //
 //   PieceChecks checks(work / "checks.json");
 //   if (!checks.proven(relative, source_hash, output_hash, source_stamp, copy_stamp)) { ... }
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/files.h"
 
@@ -22,8 +24,13 @@ namespace vardelin {
 
 class PieceChecks {
  public:
-  // Loads what the file holds; anything unreadable is taken as nothing proved.
-  explicit PieceChecks(std::filesystem::path file);
+  // A stamp on a file system that keeps file times to the kernel's clock tick (a few
+  // milliseconds) settles after this; elsewhere after two seconds.
+  static constexpr int64_t FINE_SETTLED_NS = 50000000;
+
+  // Loads what the file holds; anything unreadable is taken as nothing proved. Stamps of the
+  // `fine_devices` (see fine_time_device) settle after FINE_SETTLED_NS.
+  explicit PieceChecks(std::filesystem::path file, std::vector<uint64_t> fine_devices = {});
 
   // True when the piece was proved with these digests and its files still show these stamps.
   bool proven(const std::string& relative, const std::string& source_hash,
@@ -51,7 +58,11 @@ class PieceChecks {
     FileStamp copy;
   };
 
+  // True when the stamp is old enough at `began_ns` that a change after it would show.
+  bool settled(const FileStamp& s, int64_t began_ns) const;
+
   std::filesystem::path m_file;
+  std::vector<uint64_t> m_fine_devices;
   std::unordered_map<std::string, Proof> m_proofs;
   bool m_changed = false;
 };

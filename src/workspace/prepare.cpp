@@ -1,8 +1,10 @@
 // The preparation run: source folder -> review copies and a new state document.
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +16,7 @@
 #include "storage/digest.h"
 #include "storage/files.h"
 #include "workspace/formats.h"
+#include "workspace/piece_checks.h"
 #include "workspace/policy.h"
 #include "workspace/workspace.h"
 
@@ -480,6 +483,7 @@ Json progress_event(size_t done, size_t total, const std::string& relative, cons
 struct MainPass {
   Json files = Json::object();
   std::vector<StagedFile> copies;
+  size_t copy_bytes = 0;
   std::unordered_set<std::string> copy_names;
 };
 
@@ -522,6 +526,7 @@ MainPass main_pass(const fs::path& source, const fs::path& review, const Invento
                               loaded.source_hash, *produced, hash_of_policy, previous);
         pass.copy_names.insert(copy_name);
         pass.copies.emplace_back(review / copy_name, produced->copy_bytes);
+        pass.copy_bytes += produced->copy_bytes.size();
         produced->copy_bytes = std::string();
       } catch (const Excluded& e) {
         produced.reset();
@@ -624,6 +629,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   const std::unique_ptr<Workspace> previous = existing_workspace(folders);
   const bool model = model_in_use(previous.get(), detector, detector_id);
   const Json rules = rules_of_run(rules_in, previous.get());
+  size_t copy_bytes = 0;
 
   const Inventory entries = inventory(folders.source);
   const std::string hash_of_policy = policy_hash(rules, model ? detector_id : std::nullopt);
@@ -666,13 +672,27 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     for (StagedFile& copy : pass.copies) {
       copy.commit();
     }
+    copy_bytes = pass.copy_bytes;
     if (previous) {
       remove_old_copies(folders.path, *previous, pass.copy_names);
     } else {
       remove_unnamed_copies(folders.path, pass.copy_names);
     }
   }
-  return std::make_unique<Workspace>(folders.path);
+  auto prepared = std::make_unique<Workspace>(folders.path);
+  prepared->m_fresh_copy_bytes = copy_bytes;
+  return prepared;
+}
+
+void Workspace::let_copies_settle() const {
+  // One clock tick beyond the settling time: file times lag the clock by up to a tick.
+  constexpr auto PAUSE =
+      std::chrono::nanoseconds(PieceChecks::FINE_SETTLED_NS) + std::chrono::milliseconds(10);
+  // Reading 32 MiB of copies again takes longer than the pause.
+  constexpr size_t WORTH_FROM_BYTES = size_t{32} << 20;
+  if (m_fresh_copy_bytes >= WORTH_FROM_BYTES && fine_time_device(m_path / "review")) {
+    std::this_thread::sleep_for(PAUSE);
+  }
 }
 
 }  // namespace vardelin

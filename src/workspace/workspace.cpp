@@ -81,7 +81,13 @@ Workspace::Workspace(const fs::path& given) {
   m_state_hash = digest(bytes);
   m_source = fs::path(m_state["source"].get<std::string>());
   m_watch = std::make_unique<StateWatch>(state_path());
-  m_checks = std::make_unique<PieceChecks>(m_path / "checks.json");
+  std::vector<uint64_t> fine_devices;
+  for (const fs::path& folder : {m_source, m_path / "review"}) {
+    if (const auto device = fine_time_device(folder)) {
+      fine_devices.push_back(*device);
+    }
+  }
+  m_checks = std::make_unique<PieceChecks>(m_path / "checks.json", std::move(fine_devices));
 }
 
 Workspace::~Workspace() = default;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "storage/digest.h"
+#include "workspace/piece_checks.h"
 #include "workspace_fixture.h"
 
 namespace vardelin {
@@ -198,10 +199,7 @@ TEST_F(PieceProofTest, StatusTrustsAProofOnlyWhileBothFilesAreUnchanged) {
     write("source/" + std::string(c.piece), "Jean Dupont signe la pièce " + std::string(c.piece));
   }
   auto ws = prepare(rules_with("VARDELIN", {"Jean Dupont"}));
-  // Files written a moment ago prove nothing yet: a rewrite within the same tick of the clock
-  // would keep their stamps.
-  ws->status();
-  EXPECT_FALSE(fs::exists(work / "checks.json"));
+  // Old enough to prove something on any file system (the next test shows when).
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   ws->status();
   ASSERT_TRUE(fs::exists(work / "checks.json"));
@@ -222,6 +220,46 @@ TEST_F(PieceProofTest, StatusTrustsAProofOnlyWhileBothFilesAreUnchanged) {
     atomic_write(work / "checks.json", bytes);
     expect_statuses(bytes.c_str());
   }
+}
+
+// A stamp proves nothing until a change after it would show: a rewrite within the same tick of
+// the file system's clock keeps it. A few milliseconds where times are kept to the kernel's tick
+// with nanoseconds, two seconds anywhere else.
+TEST(PieceChecksTest, AStampProvesSomethingOnlyOnceItHasSettled) {
+  constexpr uint64_t FINE_DEVICE = 7;
+  constexpr int64_t MS = 1000000;
+  const int64_t began = 1800000000LL * 1000 * MS + 123 * MS;
+  struct Case {
+    const char* what;
+    uint64_t device;
+    int64_t mtime_age_ns;
+    int64_t ctime_age_ns;
+    bool whole_seconds;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"fine, within the settling time", FINE_DEVICE, 30 * MS, 30 * MS, false, false},
+      {"fine, settled", FINE_DEVICE, 60 * MS, 60 * MS, false, true},
+      {"fine, changed attributes a moment ago", FINE_DEVICE, 5000 * MS, 30 * MS, false, false},
+      {"fine device, whole seconds only", FINE_DEVICE, 60 * MS, 60 * MS, true, false},
+      {"fine device, whole seconds, settled", FINE_DEVICE, 2100 * MS, 2100 * MS, true, true},
+      {"another file system", 8, 60 * MS, 60 * MS, false, false},
+      {"another file system, settled", 8, 2100 * MS, 2100 * MS, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto time = [&](int64_t age) {
+      const int64_t t = began - age;
+      return c.whole_seconds ? t / (1000 * MS) * (1000 * MS) : t;
+    };
+    const FileStamp source{c.device, 1, 10, time(c.mtime_age_ns), time(c.ctime_age_ns)};
+    const FileStamp copy{FINE_DEVICE, 2, 12, began - 5000 * MS, began - 5000 * MS};
+    PieceChecks checks(fs::path("/nonexistent/checks.json"), {FINE_DEVICE});
+    checks.record("a.txt", "s", "c", source, copy, began);
+    EXPECT_EQ(checks.proven("a.txt", "s", "c", source, copy), c.kept);
+  }
+  EXPECT_EQ(fine_time_device("/proc"), std::nullopt);
+  EXPECT_EQ(fine_time_device("/nonexistent/folder"), std::nullopt);
 }
 
 TEST_F(WorkspaceStateTest, ReviewApproveAndRead) {
