@@ -80,8 +80,17 @@ bool is_nfc(std::u32string_view text) {
   if (below_combining(text)) {
     return true;
   }
+  // Most texts go above U+0300 only with characters that nothing composes with and that stay as
+  // they are (’, €, –): asked one at a time, they spare copying the whole text to UTF-16.
+  const icu::Normalizer2& composer = normalizer(true);
+  const bool inert = std::all_of(text.begin(), text.end(), [&composer](char32_t c) {
+    return c < 0x300 || composer.isInert(static_cast<UChar32>(c));
+  });
+  if (inert) {
+    return true;
+  }
   UErrorCode status = U_ZERO_ERROR;
-  const bool yes = normalizer(true).isNormalized(to_icu(text), status);
+  const bool yes = composer.isNormalized(to_icu(text), status);
   return U_SUCCESS(status) && yes;
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <iterator>
+#include <random>
 
 #include "common/errors.h"
 #include "common/regex.h"
@@ -67,6 +72,32 @@ TEST(UnicodeTest, NormalisationAndFolding) {
   }
   for (const char32_t c : {U'\u0300', U'\u20ac', U'\U0001F600'}) {
     EXPECT_FALSE(below_combining(encode_utf8(std::u32string(40, U'x') + c)));
+  }
+}
+
+// is_nfc answers texts of inert characters without ICU's whole-text check: it must agree with
+// that check on texts mixing them with marks, Hangul, singletons and characters below U+0300.
+TEST(UnicodeTest, NfcCheckAgreesWithIcuOnRandomTexts) {
+  const char32_t pool[] = {U'e',      U'E',      U'\u00e9', U'\u02ff',     U'\u0300',
+                           U'\u0301', U'\u0327', U'\u0340', U'\u0344',     U'\u0374',
+                           U'\u037e', U'\u2019', U'\u20ac', U'\u2013',     U'\u1100',
+                           U'\u1161', U'\u11a8', U'\uac00', U'\uf900',     U'\u212b',
+                           U'\u2126', U'\u3099', U'\u304b', U'\U0001d15e', U'\U0001F600'};
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* composer = icu::Normalizer2::getNFCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::u32string text;
+    for (int k = static_cast<int>(rng() % 6); k >= 0; --k) {
+      text += pool[rng() % std::size(pool)];
+    }
+    icu::UnicodeString utf16 = icu::UnicodeString::fromUTF32(
+        reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
+    status = U_ZERO_ERROR;
+    const bool expected = composer->isNormalized(utf16, status) != 0;
+    ASSERT_TRUE(U_SUCCESS(status));
+    ASSERT_EQ(is_nfc(text), expected) << encode_utf8(text);
   }
 }
 
