@@ -241,6 +241,27 @@ Json from_simdjson(simdjson::dom::element element, bool& zero) {
   return Json(nullptr);
 }
 
+// Whether the text may hold the number -0: "-0" after the start, "[", ":" or "," (spaces
+// between), and not followed by more of a number. Inside a string only after such a character.
+bool may_hold_negative_zero(std::string_view text) {
+  for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+    const size_t after = at + 2;
+    if (after < text.size() &&
+        std::string_view("0123456789.eE").find(text[after]) != std::string_view::npos) {
+      continue;
+    }
+    if (at == 0) {
+      return true;
+    }
+    const size_t before = text.find_last_not_of(" \t\r\n", at - 1);
+    if (before == std::string_view::npos ||
+        std::string_view("[:,").find(text[before]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // nlohmann's lexer reads a character at a time, a tenth of what simdjson reads; the texts that
 // the gateway and vardelin-desk exchange run to tens of megabytes. simdjson is only a fast road
 // to the same value: whatever it refuses (a byte-order mark, integers beyond 64 bits, every
@@ -254,7 +275,7 @@ std::optional<Json> parse_fast(std::string_view text) {
   }
   bool zero = false;
   Json value = from_simdjson(root, zero);
-  if (zero && text.find("-0") != std::string_view::npos) {
+  if (zero && may_hold_negative_zero(text)) {
     return std::nullopt;
   }
   return value;
