@@ -115,6 +115,7 @@ Json EngineLink::call(const std::string& method, Json params, const EngineHandle
   request["method"] = method;
   request["params"] = std::move(params);
   write_line(request);
+  // A text to restore may be ten megabytes: not held while the engine works on it.
   request = Json();
   for (;;) {
     const std::string line = read_line();

@@ -13,8 +13,11 @@
 namespace vardelin {
 
 // The setting this process asks for; a process already started with GLIBC_TUNABLES set, by a
-// user or by this function, keeps what it has.
-inline constexpr const char* HEAP_TUNABLES = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432";
+// user or by this function, keeps what it has. Blocks up to 32 MiB come from the heap rather
+// than from mappings of their own, so that a request reuses the memory that the one before it
+// freed instead of faulting in fresh pages (a 10 MB restoration: 9,800 faults, then 3,000).
+inline constexpr const char* HEAP_TUNABLES =
+    "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432:glibc.malloc.mmap_threshold=33554432";
 
 // Replaces the process with the same program, arguments and environment plus HEAP_TUNABLES,
 // unless GLIBC_TUNABLES is already set. When the restart fails, returns and the process runs as
