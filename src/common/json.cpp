@@ -198,10 +198,6 @@ class Writer {
   std::string m_out;
 };
 
-}  // namespace
-
-namespace {
-
 // The value of a document that simdjson accepted. `zero` is set when an integer 0 was met: the
 // document does not tell 0 (unsigned for nlohmann) from -0 (signed).
 Json from_simdjson(simdjson::dom::element element, bool& zero) {

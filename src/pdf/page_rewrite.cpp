@@ -702,14 +702,11 @@ void splitter_ET(fz_context* ctx, pdf_processor* proc) {
   pass<&pdf_processor::op_ET>(ctx, proc);
 }
 
-void splitter_Tc(fz_context* ctx, pdf_processor* proc, float value) {
-  text_of(proc).char_space = value;
-  pass<&pdf_processor::op_Tc>(ctx, proc, value);
-}
-
-void splitter_Tw(fz_context* ctx, pdf_processor* proc, float value) {
-  text_of(proc).word_space = value;
-  pass<&pdf_processor::op_Tw>(ctx, proc, value);
+// A text-state operator that sets one member as it is written (Tc, Tw, TL, Tr, Ts).
+template <auto Member, auto Op, typename Value>
+void splitter_set(fz_context* ctx, pdf_processor* proc, Value value) {
+  text_of(proc).*Member = value;
+  pass<Op>(ctx, proc, value);
 }
 
 void splitter_Tz(fz_context* ctx, pdf_processor* proc, float value) {
@@ -717,26 +714,11 @@ void splitter_Tz(fz_context* ctx, pdf_processor* proc, float value) {
   pass<&pdf_processor::op_Tz>(ctx, proc, value);
 }
 
-void splitter_TL(fz_context* ctx, pdf_processor* proc, float value) {
-  text_of(proc).leading = value;
-  pass<&pdf_processor::op_TL>(ctx, proc, value);
-}
-
 void splitter_Tf(fz_context* ctx, pdf_processor* proc, const char* name, pdf_font_desc* font,
                  float size) {
   text_of(proc).font = font;
   text_of(proc).size = size;
   pass<&pdf_processor::op_Tf>(ctx, proc, name, font, size);
-}
-
-void splitter_Tr(fz_context* ctx, pdf_processor* proc, int value) {
-  text_of(proc).render = value;
-  pass<&pdf_processor::op_Tr>(ctx, proc, value);
-}
-
-void splitter_Ts(fz_context* ctx, pdf_processor* proc, float value) {
-  text_of(proc).rise = value;
-  pass<&pdf_processor::op_Ts>(ctx, proc, value);
 }
 
 void splitter_Td(fz_context* ctx, pdf_processor* proc, float tx, float ty) {
@@ -795,13 +777,13 @@ pdf_processor* new_splitter(fz_context* ctx, pdf_processor* next, Filtering* sta
   p.op_cm = splitter_cm;
   p.op_BT = splitter_BT;
   p.op_ET = splitter_ET;
-  p.op_Tc = splitter_Tc;
-  p.op_Tw = splitter_Tw;
+  p.op_Tc = splitter_set<&pdf_text_state::char_space, &pdf_processor::op_Tc, float>;
+  p.op_Tw = splitter_set<&pdf_text_state::word_space, &pdf_processor::op_Tw, float>;
   p.op_Tz = splitter_Tz;
-  p.op_TL = splitter_TL;
+  p.op_TL = splitter_set<&pdf_text_state::leading, &pdf_processor::op_TL, float>;
   p.op_Tf = splitter_Tf;
-  p.op_Tr = splitter_Tr;
-  p.op_Ts = splitter_Ts;
+  p.op_Tr = splitter_set<&pdf_text_state::render, &pdf_processor::op_Tr, int>;
+  p.op_Ts = splitter_set<&pdf_text_state::rise, &pdf_processor::op_Ts, float>;
   p.op_Td = splitter_Td;
   p.op_TD = splitter_TD;
   p.op_Tm = splitter_Tm;

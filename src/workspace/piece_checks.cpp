@@ -14,8 +14,8 @@ namespace {
 
 // Older than this, a stamp can no longer be the same after a change: FAT keeps file times to
 // two seconds, network and user-space file systems to whatever their server keeps.
-constexpr int64_t SETTLED_NS = int64_t{2} * 1000000000;
 constexpr int64_t SECOND_NS = 1000000000;
+constexpr int64_t SETTLED_NS = 2 * SECOND_NS;
 
 Json stamp_json(const FileStamp& s) {
   return Json::array({s.device, s.inode, s.size, s.mtime_ns, s.ctime_ns});
