@@ -288,14 +288,22 @@ void forward_all(pdf_processor& p) {
   p.op_END = forward_END;
 }
 
+// A processor of type T (which begins with its Relay) handing every operator on to `next`
+// until the caller overrides some.
+template <typename T>
+T* new_relay(fz_context* ctx, pdf_processor* next) {
+  auto* processor = static_cast<T*>(pdf_new_processor(ctx, sizeof(T)));
+  processor->relay.next = next;
+  forward_all(processor->relay.super);
+  return processor;
+}
+
 pdf_processor* new_front(fz_context* ctx, pdf_processor* next, bool keep_marked_content_text,
                          GlyphLog* log) {
-  auto* front = static_cast<Front*>(pdf_new_processor(ctx, sizeof(Front)));
-  front->relay.next = next;
+  auto* front = new_relay<Front>(ctx, next);
   front->keep_marked_content_text = keep_marked_content_text;
   front->log = log;
   pdf_processor& p = front->relay.super;
-  forward_all(p);
   p.op_BT = front_BT;
   p.op_BDC = front_BDC;
   p.op_DP = front_DP;
@@ -767,11 +775,9 @@ void splitter_Do_form(fz_context* ctx, pdf_processor* proc, const char* name, pd
 }
 
 pdf_processor* new_splitter(fz_context* ctx, pdf_processor* next, Filtering* state) {
-  auto* splitter = static_cast<Splitter*>(pdf_new_processor(ctx, sizeof(Splitter)));
-  splitter->relay.next = next;
+  auto* splitter = new_relay<Splitter>(ctx, next);
   splitter->state = state;
   pdf_processor& p = splitter->relay.super;
-  forward_all(p);
   p.op_q = splitter_q;
   p.op_Q = splitter_Q;
   p.op_cm = splitter_cm;
