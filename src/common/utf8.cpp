@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -127,16 +129,9 @@ std::u32string decode_utf8(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t c = 0;
-    const size_t n = decode_one(bytes, i, c);
-    if (n == 0) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
+  // simdjson's validator reads whole vectors at a time, several times faster than decoding;
+  // it is as strict as decode_utf8 (no overlongs, surrogates or values above U+10FFFF).
+  return simdjson::validate_utf8(bytes.data(), bytes.size());
 }
 
 size_t utf8_size(std::u32string_view text) {

@@ -296,6 +296,9 @@ void LiteralMatcher::scan_halves(std::u32string_view text, OnMatch&& on_match) c
 std::vector<LiteralMatcher::Hit> LiteralMatcher::find_all(std::u32string_view text) const {
   // A pattern's occurrences arrive in increasing order of start, so taking each one that
   // begins at or after the end of its previous match keeps them as a left-to-right search does.
+  if (m_longest == 0) {
+    return {};  // no pattern can match: the text need not be read
+  }
   std::vector<size_t> last_end(m_pattern_count, 0);
   std::vector<Hit> found;
   std::vector<uint32_t> per_pattern(m_pattern_count + 1, 0);

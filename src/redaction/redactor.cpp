@@ -108,6 +108,112 @@ struct ModelAnswer {
   std::vector<LiteralMatcher::Hit> hits;
 };
 
+// The (kind, value) pairs of a raw model answer, as given; any other shape is invalid.
+std::vector<std::pair<std::string, std::string>> answer_pairs(const Json& answer) {
+  if (!answer.is_array()) {
+    invalid_answer();
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(answer.size());
+  for (const Json& record : answer) {
+    if (!record.is_object()) {
+      invalid_answer();
+    }
+    const auto kind = record.find("kind");
+    const auto value = record.find("value");
+    if (kind == record.end() || !kind->is_string() ||
+        !is_model_kind(kind->get_ref<const std::string&>()) || value == record.end() ||
+        !value->is_string()) {
+      invalid_answer();
+    }
+    pairs.emplace_back(kind->get_ref<const std::string&>(), value->get_ref<const std::string&>());
+  }
+  return pairs;
+}
+
+// The records of an answer's pairs; a value that is not UTF-8 or holds only whitespace is
+// invalid.
+std::vector<Record> decoded_records(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<Record> records;
+  records.reserve(pairs.size());
+  for (const auto& [kind, value] : pairs) {
+    std::u32string text;
+    try {
+      text = decode_utf8(value);
+    } catch (const DecodeError&) {
+      invalid_answer();
+    }
+    if (only_whitespace(text)) {
+      invalid_answer();
+    }
+    records.push_back({kind_of(kind), std::move(text)});
+  }
+  return records;
+}
+
+// The records with their matches in the text; every value must stand in the text exactly as
+// given. One pass finds nearly all of them among the matches; only a value inside a word, or
+// met in another case only, is searched for on its own.
+ModelAnswer matched_answer(std::vector<Record> records, std::u32string_view nfc_text) {
+  ModelAnswer out;
+  out.records = std::move(records);
+  std::vector<std::u32string> values;
+  values.reserve(out.records.size());
+  for (const Record& record : out.records) {
+    values.push_back(record.value);
+  }
+  out.hits = LiteralMatcher(values).find_all(nfc_text);
+  std::vector<bool> present(values.size(), false);
+  for (const auto& hit : out.hits) {
+    if (!present[hit.pattern] &&
+        nfc_text.substr(hit.start, hit.end - hit.start) == values[hit.pattern]) {
+      present[hit.pattern] = true;
+    }
+  }
+  std::unordered_set<std::u32string_view> searched;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!present[i] && searched.insert(values[i]).second &&
+        nfc_text.find(values[i]) == std::u32string_view::npos) {
+      invalid_answer();
+    }
+  }
+  return out;
+}
+
+// Up to this many distinct values, each is looked for on its own: a search stops at the
+// value's first occurrence, which a model's value has, so it rarely reads far. More values are
+// looked for together in one pass over the text.
+constexpr size_t FEW_VALUES = 64;
+
+// Throws unless every value stands in the text exactly as given.
+template <class Char>
+void check_present(const std::vector<std::basic_string_view<Char>>& values,
+                   std::basic_string_view<Char> text) {
+  std::unordered_set<std::basic_string_view<Char>> searched;
+  for (const auto value : values) {
+    if (searched.insert(value).second && text.find(value) == std::basic_string_view<Char>::npos) {
+      invalid_answer();
+    }
+  }
+}
+
+// The model's answer for the pre-pass: its pairs, checked as the main pass checks them.
+std::vector<std::pair<std::string, std::string>> observed_pairs(const Json& answer,
+                                                                std::u32string_view nfc_text) {
+  auto pairs = answer_pairs(answer);
+  std::vector<Record> records = decoded_records(pairs);
+  std::vector<std::u32string_view> values;
+  for (const Record& record : records) {
+    values.push_back(record.value);
+  }
+  if (values.size() <= FEW_VALUES) {
+    check_present(values, nfc_text);
+  } else {
+    matched_answer(std::move(records), nfc_text);
+  }
+  return pairs;
+}
+
 // A candidate span; `canonical` indexes the resolution's pool of canonical values.
 struct Match {
   size_t start;
@@ -192,6 +298,10 @@ struct Candidates::Impl {
   CanonicalPool pool;
   std::vector<Match> explicit_matches;
   std::vector<Match> builtin_matches;
+  // What the pre-pass saw the model answer, and that answer found in the text ahead of its
+  // turn (none when it was not valid for the text).
+  std::vector<std::pair<std::string, std::string>> observed;
+  std::optional<ModelAnswer> prepared;
 };
 
 struct Redactor::Impl {
@@ -243,14 +353,19 @@ struct Redactor::Impl {
   const std::string& next_number(const std::string& kind);
   void record_label(const std::string& key, uint32_t label);
   void record_original(uint32_t label, std::string text);
-  // Asks the model about a text in NFC (`utf8`: its encoding, when the caller has it).
-  ModelAnswer detect(std::u32string_view nfc_text, std::optional<std::string_view> utf8);
+  // Asks the model about a text in NFC (`utf8`: its encoding, when the caller has it). An
+  // answer equal to what the pre-pass saw takes what `ahead` found for it.
+  ModelAnswer detect(std::u32string_view nfc_text, std::optional<std::string_view> utf8,
+                     Candidates::Impl* ahead = nullptr);
+  // Records the people's names of a pre-pass answer.
+  void observe_names(const std::vector<std::pair<std::string, std::string>>& pairs);
   void add_person(std::u32string name);
   std::u32string merged_name(std::u32string name) const;
   // Reads only what construction set up, so it may run on another thread during the run.
-  std::unique_ptr<Candidates::Impl> gather(std::u32string_view text) const;
+  std::unique_ptr<Candidates::Impl> gather(std::u32string_view text,
+                                           std::optional<Observation> observed) const;
   Outcome finish(Candidates::Impl& candidates);
-  Outcome resolve(std::u32string_view text) { return finish(*gather(text)); }
+  Outcome resolve(std::u32string_view text) { return finish(*gather(text, std::nullopt)); }
 };
 
 const std::string& Redactor::Impl::key_of(std::string_view kind, std::string_view value) {
@@ -338,60 +453,21 @@ bool Redactor::Impl::needs_original(const std::string& key) {
 }
 
 ModelAnswer Redactor::Impl::detect(std::u32string_view nfc_text,
-                                   std::optional<std::string_view> utf8) {
+                                   std::optional<std::string_view> utf8, Candidates::Impl* ahead) {
   const Json answer = detector(utf8 ? std::string(*utf8) : encode_utf8(nfc_text));
-  if (!answer.is_array()) {
-    invalid_answer();
+  auto pairs = answer_pairs(answer);
+  if (ahead != nullptr && ahead->prepared && pairs == ahead->observed) {
+    return std::move(*ahead->prepared);
   }
-  ModelAnswer out;
-  std::vector<Record>& records = out.records;
-  records.reserve(answer.size());
-  for (const Json& record : answer) {
-    if (!record.is_object()) {
-      invalid_answer();
-    }
-    const auto kind = record.find("kind");
-    const auto value = record.find("value");
-    if (kind == record.end() || !kind->is_string() ||
-        !is_model_kind(kind->get_ref<const std::string&>()) || value == record.end() ||
-        !value->is_string()) {
-      invalid_answer();
-    }
-    std::u32string text;
-    try {
-      text = decode_utf8(value->get_ref<const std::string&>());
-    } catch (const DecodeError&) {
-      invalid_answer();
-    }
-    if (only_whitespace(text)) {
-      invalid_answer();
-    }
-    records.push_back({kind_of(kind->get_ref<const std::string&>()), std::move(text)});
-  }
-  std::vector<std::u32string> values;
-  values.reserve(records.size());
-  for (const Record& record : records) {
-    values.push_back(record.value);
-  }
-  out.hits = LiteralMatcher(values).find_all(nfc_text);
-  // Every value must stand in the text exactly as given. One pass finds nearly all of them
-  // among the matches; only a value inside a word, or met in another case only, is searched
-  // for on its own.
-  std::vector<bool> present(records.size(), false);
-  for (const auto& hit : out.hits) {
-    if (!present[hit.pattern] &&
-        nfc_text.substr(hit.start, hit.end - hit.start) == values[hit.pattern]) {
-      present[hit.pattern] = true;
+  return matched_answer(decoded_records(pairs), nfc_text);
+}
+
+void Redactor::Impl::observe_names(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const auto& [kind, value] : pairs) {
+    if (kind == KIND_NAMES[VARDELIN]) {
+      add_person(strip_civility(normalize(decode_utf8(value))));
     }
   }
-  std::unordered_set<std::u32string_view> searched;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (!present[i] && searched.insert(values[i]).second &&
-        nfc_text.find(values[i]) == std::u32string_view::npos) {
-      invalid_answer();
-    }
-  }
-  return out;
 }
 
 void Redactor::Impl::add_person(std::u32string name) {
@@ -424,10 +500,19 @@ std::u32string Redactor::Impl::merged_name(std::u32string name) const {
   return name;
 }
 
-std::unique_ptr<Candidates::Impl> Redactor::Impl::gather(std::u32string_view text) const {
+std::unique_ptr<Candidates::Impl> Redactor::Impl::gather(
+    std::u32string_view text, std::optional<Observation> observed) const {
   const auto slice = [text](size_t start, size_t end) { return text.substr(start, end - start); };
   auto candidates = std::make_unique<Candidates::Impl>(entity_canonical);
   candidates->text = text;
+  if (observed && detector) {
+    candidates->observed = std::move(observed->m_records);
+    try {
+      candidates->prepared = matched_answer(decoded_records(candidates->observed), text);
+    } catch (const DetectionError&) {
+      // Not valid for this text: the main pass judges the answer that it receives.
+    }
+  }
   CanonicalPool& pool = candidates->pool;
   const std::vector<LiteralMatcher::Hit> explicit_hits = explicit_matcher->find_all(text);
   candidates->explicit_matches.reserve(explicit_hits.size());
@@ -462,7 +547,7 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
   std::vector<Match> matches = std::move(candidates.explicit_matches);
 
   if (detector) {
-    const ModelAnswer answer = detect(text, candidates.utf8);
+    const ModelAnswer answer = detect(text, candidates.utf8, &candidates);
     std::vector<uint32_t> canonical;
     canonical.reserve(answer.records.size());
     for (const Record& record : answer.records) {
@@ -648,9 +733,10 @@ Redactor::~Redactor() = default;
 Redactor::Redactor(Redactor&&) noexcept = default;
 Redactor& Redactor::operator=(Redactor&&) noexcept = default;
 
-void Redactor::observe(std::u32string_view text, std::optional<std::string_view> utf8) {
+Observation Redactor::observe(std::u32string_view text, std::optional<std::string_view> utf8) {
+  Observation seen;
   if (!m_impl->detector) {
-    return;
+    return seen;
   }
   std::u32string composed;
   if (!(utf8 && below_combining(*utf8)) && !is_nfc(text)) {
@@ -658,11 +744,35 @@ void Redactor::observe(std::u32string_view text, std::optional<std::string_view>
     text = composed;
     utf8.reset();
   }
-  for (const Record& record : m_impl->detect(text, utf8).records) {
-    if (record.kind == VARDELIN) {
-      m_impl->add_person(strip_civility(normalize(record.value)));
-    }
+  seen.m_records =
+      observed_pairs(m_impl->detector(utf8 ? std::string(*utf8) : encode_utf8(text)), text);
+  m_impl->observe_names(seen.m_records);
+  return seen;
+}
+
+Observation Redactor::observe_utf8(std::string_view utf8) {
+  if (!m_impl->detector) {
+    return {};
   }
+  if (!below_combining(utf8)) {
+    return observe(decode_utf8(utf8), utf8);
+  }
+  // Plainly in NFC: the values are looked for in the bytes, without decoding the text.
+  Observation seen;
+  seen.m_records = answer_pairs(m_impl->detector(std::string(utf8)));
+  decoded_records(seen.m_records);
+  std::vector<std::string_view> values;
+  for (const auto& [kind, value] : seen.m_records) {
+    values.push_back(value);
+  }
+  if (values.size() <= FEW_VALUES) {
+    // A valid UTF-8 value can only match at a character's first byte.
+    check_present(values, utf8);
+  } else {
+    matched_answer(decoded_records(seen.m_records), decode_utf8(utf8));
+  }
+  m_impl->observe_names(seen.m_records);
+  return seen;
 }
 
 Resolution Redactor::resolve(std::u32string_view text) {
@@ -695,12 +805,13 @@ Candidates::~Candidates() = default;
 Candidates::Candidates(Candidates&&) noexcept = default;
 Candidates& Candidates::operator=(Candidates&&) noexcept = default;
 
-Candidates Redactor::gather(std::u32string text, std::optional<std::string> utf8) const {
+Candidates Redactor::gather(std::u32string text, std::optional<std::string> utf8,
+                            std::optional<Observation> observed) const {
   if (!(utf8 && below_combining(*utf8)) && !is_nfc(text)) {
     text = nfc(text);
     utf8.reset();
   }
-  auto impl = m_impl->gather(text);
+  auto impl = m_impl->gather(text, std::move(observed));
   impl->owned = std::move(text);
   impl->text = impl->owned;
   impl->utf8 = std::move(utf8);

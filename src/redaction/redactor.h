@@ -52,6 +52,16 @@ struct EncodedRedaction {
 
 class Redactor;
 
+// What the model answered for a text in the pre-pass, as (kind, value) pairs. Given back to
+// gather with the piece's text in the main pass, it lets the model's values be found ahead of
+// their turn: the model is still asked again, and what was found is used only when it answers
+// the same.
+class Observation {
+ private:
+  friend class Redactor;
+  std::vector<std::pair<std::string, std::string>> m_records;
+};
+
 // The spans of one text that the rules and the built-in detectors find, gathered before the
 // model and before any label. Gathering reads nothing that a run changes, so a preparation can
 // gather the next pieces on another thread while it labels the current one. Valid as long as
@@ -82,7 +92,11 @@ class Redactor {
   // Pre-pass: records the people's names that the model finds; no label. `utf8`, when given,
   // is the text's own encoding, sent to the model instead of encoding the text again. Throws
   // DetectionError.
-  void observe(std::u32string_view text, std::optional<std::string_view> utf8 = std::nullopt);
+  Observation observe(std::u32string_view text,
+                      std::optional<std::string_view> utf8 = std::nullopt);
+  // observe for a text given only as valid UTF-8 (no byte-order mark): decoded only when it may
+  // not be in NFC.
+  Observation observe_utf8(std::string_view utf8);
   // Resolves a text into labelled spans. Throws DetectionError.
   Resolution resolve(std::u32string_view text);
   // resolve, then splice the tags into the NFC text. Throws DetectionError.
@@ -90,8 +104,10 @@ class Redactor {
   // The first half of redact; safe to call from another thread while the run goes on (but not
   // while this object is moved or destroyed). A text already in NFC is kept, not copied. `utf8`,
   // when given, is the text's own encoding: if the text is in NFC, redact_utf8 cuts the copy from
-  // it instead of encoding the text again.
-  Candidates gather(std::u32string text, std::optional<std::string> utf8 = std::nullopt) const;
+  // it instead of encoding the text again. `observed`, when given, is what the pre-pass saw the
+  // model answer for this piece.
+  Candidates gather(std::u32string text, std::optional<std::string> utf8 = std::nullopt,
+                    std::optional<Observation> observed = std::nullopt) const;
   // The second half: the model's matches, names, overlaps and labels, then the splicing,
   // straight into UTF-8. redact_utf8(gather(text)).text equals encode_utf8(redact(text).text).
   // Throws DetectionError.

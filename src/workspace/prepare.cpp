@@ -238,7 +238,14 @@ class Numbering {
 // A piece as the pre-pass read and converted it, kept for the main pass.
 struct Converted {
   std::string bytes;
-  std::u32string text;  // the format's source text
+  std::u32string text;  // the format's source text; empty for plain text, which is its bytes
+};
+
+// What the pre-pass leaves for the main pass, per inventory entry: the documents read and
+// converted, as far as KEPT_LIMIT allows, and what the model answered.
+struct PrePass {
+  std::vector<std::optional<Converted>> kept;
+  std::vector<std::optional<Observation>> observed;
 };
 
 // The format of an inventory entry, or null when the run does not handle it.
@@ -246,12 +253,22 @@ const PieceFormat* format_of_entry(const std::pair<std::string, EntryKind>& entr
   return entry.second != EntryKind::file ? nullptr : format_of_name(entry.first, model);
 }
 
-// The piece read and converted for the pre-pass, or nothing when the pre-pass skips it.
+// The piece read and converted for the pre-pass, or nothing when the pre-pass skips it. Plain
+// text is only checked: the model reads its own bytes, without the byte-order mark.
 std::optional<Converted> convert_for_prepass(const fs::path& source, const std::string& relative,
                                              const PieceFormat& format) {
   try {
     Converted converted;
     converted.bytes = read_regular(source / relative, source);
+    if (format.plain_text) {
+      if (converted.bytes.starts_with(BYTE_ORDER_MARK)) {
+        converted.bytes.erase(0, BYTE_ORDER_MARK.size());
+      }
+      if (!is_valid_utf8(converted.bytes)) {
+        return std::nullopt;
+      }
+      return converted;
+    }
     converted.text = format.source_text(converted.bytes);
     return converted;
   } catch (const WorkspaceError&) {
@@ -264,11 +281,11 @@ std::optional<Converted> convert_for_prepass(const fs::path& source, const std::
 }
 
 // Shows every readable piece to the model before any label is given, so that a name standing
-// alone can be matched against the full names of every piece. Returns, per inventory entry,
-// the documents read and converted, as far as KEPT_LIMIT allows.
-std::vector<std::optional<Converted>> model_prepass(const fs::path& source,
-                                                    const Inventory& entries, Redactor& redactor) {
-  std::vector<std::optional<Converted>> kept(entries.size());
+// alone can be matched against the full names of every piece.
+PrePass model_prepass(const fs::path& source, const Inventory& entries, Redactor& redactor) {
+  PrePass pre;
+  pre.kept.resize(entries.size());
+  pre.observed.resize(entries.size());
   Prefetcher<std::optional<Converted>> ahead(
       entries.size(),
       [&](size_t i) -> std::optional<Converted> {
@@ -284,22 +301,17 @@ std::vector<std::optional<Converted>> model_prepass(const fs::path& source,
       continue;
     }
     if (format_of_entry(entries[i], true)->plain_text) {
-      // The model reads the file's own bytes rather than the text encoded again.
-      std::string_view utf8 = converted->bytes;
-      if (utf8.starts_with(BYTE_ORDER_MARK)) {
-        utf8.remove_prefix(BYTE_ORDER_MARK.size());
-      }
-      redactor.observe(converted->text, utf8);
-    } else {
-      redactor.observe(converted->text);
+      pre.observed[i] = redactor.observe_utf8(converted->bytes);
+      continue;
     }
+    pre.observed[i] = redactor.observe(converted->text);
     const size_t size = converted->bytes.size() + converted->text.size() * sizeof(char32_t);
-    if (!format_of_entry(entries[i], true)->plain_text && size <= KEPT_LIMIT - kept_size) {
+    if (size <= KEPT_LIMIT - kept_size) {
       kept_size += size;
-      kept[i] = std::move(converted);
+      pre.kept[i] = std::move(converted);
     }
   }
-  return kept;
+  return pre;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -355,7 +367,8 @@ struct Loaded {
 };
 
 Loaded load_piece(const fs::path& source, const std::string& relative, const PieceFormat* format,
-                  std::optional<Converted> kept, const Redactor& redactor) {
+                  std::optional<Converted> kept, std::optional<Observation> observed,
+                  const Redactor& redactor) {
   Loaded loaded;
   loaded.format = format;
   if (format == nullptr) {
@@ -390,7 +403,8 @@ Loaded load_piece(const fs::path& source, const std::string& relative, const Pie
       }
       utf8 = std::move(loaded.bytes);
     }
-    loaded.candidates.emplace(redactor.gather(std::move(*text), std::move(utf8)));
+    loaded.candidates.emplace(
+        redactor.gather(std::move(*text), std::move(utf8), std::move(observed)));
     loaded.bytes = std::string();
   } catch (const Excluded& e) {
     loaded.reason = e.reason();
@@ -478,6 +492,23 @@ Json progress_event(size_t done, size_t total, const std::string& relative, cons
   return event;
 }
 
+// True when the previous run's review copy of the piece already holds these bytes. It is then
+// left in place: writing it again would cost a new file and a rename, and would make the checks
+// read it again, since its new times would prove nothing yet.
+bool copy_in_place(const fs::path& review, const std::string& copy_name, const Json& entry,
+                   const Json* previous, std::string_view bytes) {
+  if (previous == nullptr || previous->value("copy", Json()) != copy_name ||
+      previous->value("output_hash", Json()) != entry["output_hash"]) {
+    return false;
+  }
+  try {
+    return read_regular(review / copy_name, review) == bytes;
+  } catch (const WorkspaceError&) {
+  } catch (const std::system_error&) {
+  }
+  return false;
+}
+
 // What the main pass leaves for the writes: the copies are already written in "review", under
 // temporary names that nothing reads, and take their names once the state is written.
 struct MainPass {
@@ -491,15 +522,14 @@ struct MainPass {
 // inventory order and reports each piece. Reading, converting and gathering the next pieces
 // overlap with the labelling of this one, which stays strictly in order here.
 MainPass main_pass(const fs::path& source, const fs::path& review, const Inventory& entries,
-                   bool model, std::vector<std::optional<Converted>> kept, Numbering& numbering,
-                   Redactor& redactor, const std::string& hash_of_policy,
-                   const ProgressCallback& progress) {
+                   bool model, PrePass pre, Numbering& numbering, Redactor& redactor,
+                   const std::string& hash_of_policy, const ProgressCallback& progress) {
   MainPass pass;
   Prefetcher<Loaded> ahead(
       entries.size(),
       [&](size_t i) {
         return load_piece(source, entries[i].first, format_of_entry(entries[i], model),
-                          std::move(kept[i]), redactor);
+                          std::move(pre.kept[i]), std::move(pre.observed[i]), redactor);
       },
       LOAD_AHEAD, LOAD_WORKERS);
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -525,8 +555,10 @@ MainPass main_pass(const fs::path& source, const fs::path& review, const Invento
         entry = handled_entry(id, *loaded.format, output_prefix + copy_name, copy_name,
                               loaded.source_hash, *produced, hash_of_policy, previous);
         pass.copy_names.insert(copy_name);
-        pass.copies.emplace_back(review / copy_name, produced->copy_bytes);
-        pass.copy_bytes += produced->copy_bytes.size();
+        if (!copy_in_place(review, copy_name, entry, previous, produced->copy_bytes)) {
+          pass.copies.emplace_back(review / copy_name, produced->copy_bytes);
+          pass.copy_bytes += produced->copy_bytes.size();
+        }
         produced->copy_bytes = std::string();
       } catch (const Excluded& e) {
         produced.reset();
@@ -640,14 +672,17 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     Redactor redactor(rules, previous ? previous->state()["aliases"] : Json::object(),
                       model ? detector : Detector{});
 
-    std::vector<std::optional<Converted>> kept(entries.size());
+    PrePass pre;
     if (model) {
-      kept = model_prepass(folders.source, entries, redactor);
+      pre = model_prepass(folders.source, entries, redactor);
+    } else {
+      pre.kept.resize(entries.size());
+      pre.observed.resize(entries.size());
     }
     // Until the state is written, the run only adds files under temporary names, which a
     // failure removes.
     const fs::path review = review_folder(folders.path);
-    MainPass pass = main_pass(folders.source, review, entries, model, std::move(kept), numbering,
+    MainPass pass = main_pass(folders.source, review, entries, model, std::move(pre), numbering,
                               redactor, hash_of_policy, progress);
     Json produced_originals = redactor.originals_json();
     Json archived = archived_values(previous.get(), produced_originals);

@@ -57,6 +57,43 @@ TEST(Utf8Test, EveryPositionAroundTheAsciiBlocks) {
   }
 }
 
+// The validity check is a vectorised validator, the decoder a byte-by-byte one: they must
+// agree on any bytes, above all near the limits of every sequence length.
+TEST(Utf8Test, ValidityCheckAgreesWithTheDecoderOnRandomBytes) {
+  std::mt19937 rng(7);
+  const char32_t points[] = {U'a',   0x7F,   0x80,    0x7FF,    0x800,     0xD7FF,   0xE000,
+                             0xFEFF, 0xFFFF, 0x10000, 0x10FFFF, U'\u00e9', U'\u2019'};
+  const unsigned char bytes_at_edges[] = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xE0, 0xED,
+                                          0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x9F};
+  size_t valid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::u32string text;
+    for (size_t n = rng() % 70; n > 0; --n) {
+      text += points[rng() % std::size(points)];
+    }
+    std::string bytes = encode_utf8(text);
+    // A third keep their valid encoding; the others get a byte changed or cut off.
+    if (round % 3 != 0 && !bytes.empty()) {
+      if (rng() % 2 == 0) {
+        bytes[rng() % bytes.size()] =
+            static_cast<char>(bytes_at_edges[rng() % std::size(bytes_at_edges)]);
+      } else {
+        bytes.resize(rng() % bytes.size());
+      }
+    }
+    bool decodes = true;
+    try {
+      decode_utf8(bytes);
+    } catch (const DecodeError&) {
+      decodes = false;
+    }
+    valid += decodes ? 1 : 0;
+    ASSERT_EQ(is_valid_utf8(bytes), decodes) << testing::PrintToString(bytes);
+  }
+  EXPECT_GT(valid, 7000U);
+  EXPECT_LT(valid, 15000U);
+}
+
 TEST(UnicodeTest, NormalisationAndFolding) {
   EXPECT_EQ(nfc(U"e\u0301"), U"\u00e9");
   EXPECT_EQ(nfkd(U"\uFB01"), U"fi");

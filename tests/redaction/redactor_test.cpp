@@ -201,6 +201,7 @@ TEST(RedactorTest, InvalidModelAnswersAreRefused) {
       EXPECT_STREQ(e.what(), "Réponse du modèle local invalide.");
     }
     EXPECT_THROW(redactor.observe(decode_utf8(text)), DetectionError);
+    EXPECT_THROW(redactor.observe_utf8(text), DetectionError);
     EXPECT_EQ(redactor.aliases_json(), Json::object());
   }
 }
@@ -221,16 +222,30 @@ TEST(RedactorTest, AModelValueMustStandInTheTextExactlyAsGiven) {
       {"Voir JEAN seulement.", "Jean", false},
       {"Voir Jea n.", "Jean", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Json answer = Json::array({Json{{"kind", "ORGANISATION"}, {"value", c.value}}});
-    Redactor redactor(Json::object(), Json::object(), [&](const std::string&) { return answer; });
-    if (c.accepted) {
-      EXPECT_NO_THROW(redactor.observe(decode_utf8(c.text)));
-      EXPECT_NO_THROW(redactor.resolve(decode_utf8(c.text)));
-    } else {
-      EXPECT_THROW(redactor.observe(decode_utf8(c.text)), DetectionError);
-      EXPECT_THROW(redactor.resolve(decode_utf8(c.text)), DetectionError);
+  // Alone, and among many other values, which the pre-pass looks for in one pass, and in a
+  // text with an accent (decoded) or without (searched in its bytes).
+  for (const size_t others : {0, 70}) {
+    for (const char* accent : {"", " é"}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.text << " with " << others << " other values");
+        std::string text = std::string(c.text) + accent;
+        Json answer = Json::array({Json{{"kind", "ORGANISATION"}, {"value", c.value}}});
+        for (size_t i = 0; i < others; ++i) {
+          text += " mot" + std::to_string(i);
+          answer.push_back(Json{{"kind", "DATE"}, {"value", "mot" + std::to_string(i)}});
+        }
+        Redactor redactor(Json::object(), Json::object(),
+                          [&](const std::string&) { return answer; });
+        if (c.accepted) {
+          EXPECT_NO_THROW(redactor.observe(decode_utf8(text)));
+          EXPECT_NO_THROW(redactor.observe_utf8(text));
+          EXPECT_NO_THROW(redactor.resolve(decode_utf8(text)));
+        } else {
+          EXPECT_THROW(redactor.observe(decode_utf8(text)), DetectionError);
+          EXPECT_THROW(redactor.observe_utf8(text), DetectionError);
+          EXPECT_THROW(redactor.resolve(decode_utf8(text)), DetectionError);
+        }
+      }
     }
   }
 }
@@ -486,16 +501,20 @@ TEST(RedactorTest, GatheringAheadOnAnotherThreadGivesTheSameRun) {
     SCOPED_TRACE(with_model ? "with a model" : "without a model");
     Redactor one_step(rules, Json::object(), with_model ? Detector(detector) : Detector{});
     Redactor two_steps(rules, Json::object(), with_model ? Detector(detector) : Detector{});
+    std::vector<Observation> seen;
     for (const auto& piece : pieces) {
       one_step.observe(piece);
-      two_steps.observe(piece);
+      seen.push_back(two_steps.observe(piece));
     }
     std::vector<Candidates> gathered;
     std::thread worker([&] {
-      // With and without the text's own bytes, from which an NFC text's copy is cut.
+      // With and without the text's own bytes, from which an NFC text's copy is cut, and with
+      // and without what the pre-pass saw, from which the model's values are found ahead.
       for (size_t i = 0; i < pieces.size(); ++i) {
-        gathered.push_back(i % 2 == 0 ? two_steps.gather(pieces[i], encode_utf8(pieces[i]))
-                                      : two_steps.gather(pieces[i]));
+        gathered.push_back(
+            i % 2 == 0 ? two_steps.gather(pieces[i], encode_utf8(pieces[i]), std::move(seen[i]))
+            : i == 1   ? two_steps.gather(pieces[i], std::nullopt, std::move(seen[i]))
+                       : two_steps.gather(pieces[i]));
       }
     });
     worker.join();
@@ -508,6 +527,43 @@ TEST(RedactorTest, GatheringAheadOnAnotherThreadGivesTheSameRun) {
     }
     EXPECT_EQ(two_steps.aliases_json(), one_step.aliases_json());
     EXPECT_EQ(two_steps.originals_json(), one_step.originals_json());
+  }
+}
+
+// The values found ahead belong to the pre-pass's answer: a model that answers otherwise in the
+// main pass is taken at its word, and judged on it.
+TEST(RedactorTest, WhatThePrePassFoundAheadServesOnlyTheSameAnswer) {
+  const std::string text = "Claire Martin rencontre Alpha Conseil.";
+  const Json claire = Json::array({Json{{"kind", "VARDELIN"}, {"value", "Claire Martin"}}});
+  const Json alpha = Json::array({Json{{"kind", "ORGANISATION"}, {"value", "Alpha Conseil"}}});
+  const Json absent = Json::array({Json{{"kind", "VARDELIN"}, {"value", "Paul"}}});
+  const Json extra_member =
+      Json::array({Json{{"kind", "VARDELIN"}, {"value", "Claire Martin"}, {"score", 1}}});
+  struct Case {
+    const char* name;
+    Json main_answer;
+    const char* copy;  // null: the answer is refused
+  };
+  const Case cases[] = {
+      {"the same answer", claire, "[VARDELIN_1] rencontre Alpha Conseil."},
+      {"the same records", extra_member, "[VARDELIN_1] rencontre Alpha Conseil."},
+      {"another answer", alpha, "Claire Martin rencontre [ORGANISATION_1]."},
+      {"a value not in the text", absent, nullptr},
+      {"not a list", Json::object(), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    Redactor redactor(Json::object(), Json::object(),
+                      [&](const std::string&) { return ++calls == 1 ? claire : c.main_answer; });
+    Observation seen = redactor.observe_utf8(text);
+    Candidates gathered = redactor.gather(decode_utf8(text), text, std::move(seen));
+    if (c.copy == nullptr) {
+      EXPECT_THROW(redactor.redact_utf8(std::move(gathered)), DetectionError);
+    } else {
+      EXPECT_EQ(redactor.redact_utf8(std::move(gathered)).text, c.copy);
+    }
+    EXPECT_EQ(calls, 2);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <system_error>
 
 #include "storage/digest.h"
@@ -169,6 +171,47 @@ TEST_F(PrepareTest, SecondRunKeepsIdsApprovalsAndRemovesCopiesOfMovedFiles) {
       Json{{"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
                                      Json{{"kind", "CONFIDENTIEL"}, {"values", {"zzz"}}}})}});
   EXPECT_EQ(entry_of(stored_state(), "a.txt")["status"], "review_required");
+}
+
+// A copy that a preparation would write again with the same bytes is left in place; any copy
+// that no longer holds them, whatever happened to it, is written again.
+TEST_F(PrepareTest, OnlyACopyThatStillHoldsItsBytesIsLeftInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> alter;
+    bool left_in_place;
+  };
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, true},
+      {"same size, other bytes",
+       [this](const fs::path&) { write("work/review/piece-0001.txt", "[VARDELIN_9] signe."); },
+       false},
+      {"removed", [](const fs::path& copy) { fs::remove(copy); }, false},
+      {"a link to the same bytes",
+       [this](const fs::path& copy) {
+         write("elsewhere.txt", read_file(copy));
+         fs::remove(copy);
+         fs::create_symlink(root() / "elsewhere.txt", copy);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work());
+    write("source/a.txt", "Jean Dupont signe.");
+    prepare(rules_with("VARDELIN", {"Jean Dupont"}));
+    const fs::path copy = work() / "review/piece-0001.txt";
+    c.alter(copy);
+    struct stat before {};
+    ::lstat(copy.c_str(), &before);
+    prepare();
+    struct stat after {};
+    ASSERT_EQ(::lstat(copy.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(read_file(copy), "[VARDELIN_1] signe.");
+    EXPECT_EQ(after.st_ino == before.st_ino, c.left_in_place);
+    EXPECT_EQ(Workspace(work()).status()["counts"]["review_required"], 1);
+  }
 }
 
 // Copies are staged under temporary names and take their names once the state is written:
