@@ -12,17 +12,28 @@ std::string detection_key(std::string_view detector_id, std::string_view text) {
   return digest({detector_id, "\n", text});
 }
 
-Detector caching_detector(Detector detector, std::string detector_id, std::filesystem::path folder,
-                          std::filesystem::path root) {
-  return [detector = std::move(detector), detector_id = std::move(detector_id),
-          folder = std::move(folder), root = std::move(root)](const std::string& text) -> Json {
+Recall stored_answers(std::string detector_id, std::filesystem::path folder,
+                      std::filesystem::path root) {
+  return [detector_id = std::move(detector_id), folder = std::move(folder),
+          root = std::move(root)](const std::string& text) -> std::optional<Json> {
     const auto file = folder / (detection_key(detector_id, text) + ".json");
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-      return parse_json(read_regular(file, root));
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+      return std::nullopt;
+    }
+    return parse_json(read_regular(file, root));
+  };
+}
+
+Detector caching_detector(Detector detector, std::string detector_id, std::filesystem::path folder,
+                          std::filesystem::path root) {
+  return [detector = std::move(detector), stored = stored_answers(detector_id, folder, root),
+          detector_id, folder = std::move(folder)](const std::string& text) -> Json {
+    if (std::optional<Json> answer = stored(text)) {
+      return std::move(*answer);
     }
     Json answer = detector(text);
-    atomic_write(file, encoded(answer));
+    atomic_write(folder / (detection_key(detector_id, text) + ".json"), encoded(answer));
     return answer;
   };
 }

@@ -17,6 +17,11 @@ namespace vardelin {
 // The cache key of a text: SHA-256 hex of the detector identifier, a line feed and the text.
 std::string detection_key(std::string_view detector_id, std::string_view text);
 
+// The answers that caching_detector stored, read without asking the model: the stored answer
+// of a text, parsed, or nothing. Safe to call from any thread; throws as caching_detector does.
+Recall stored_answers(std::string detector_id, std::filesystem::path folder,
+                      std::filesystem::path root);
+
 // Wraps `detector`: an answer stored in `folder` / key ".json" is read back (guarded read under
 // `root`) and parsed; otherwise the model's answer is stored as received and returned. Answers
 // are validated by their user on every use, never here. A damaged file throws JsonError.

@@ -91,9 +91,11 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
   make_child_dir(cache);
 
   const Json rules = desktop_rules(m_workspaces, source);
-  const auto workspace = Workspace::prepare(
-      source, PrivateRoot(m_workspaces).agent_workspace(dossier_id), rules, {},
-      caching_detector(m_detector, *m_detector_id, cache, m_root), m_detector_id);
+  // The cache's answers are also read ahead, on the preparation's loading thread.
+  const auto workspace =
+      Workspace::prepare(source, PrivateRoot(m_workspaces).agent_workspace(dossier_id), rules, {},
+                         caching_detector(m_detector, *m_detector_id, cache, m_root), m_detector_id,
+                         stored_answers(*m_detector_id, cache, m_root));
   const Json& state = workspace->state();
   const std::string fingerprint =
       digest(encoded(Json::array({state.at("policy_hash"), state.at("files")})));

@@ -185,33 +185,22 @@ ModelAnswer matched_answer(std::vector<Record> records, std::u32string_view nfc_
 // looked for together in one pass over the text.
 constexpr size_t FEW_VALUES = 64;
 
-// Throws unless every value stands in the text exactly as given.
-template <class Char>
-void check_present(const std::vector<std::basic_string_view<Char>>& values,
-                   std::basic_string_view<Char> text) {
-  std::unordered_set<std::basic_string_view<Char>> searched;
-  for (const auto value : values) {
-    if (searched.insert(value).second && text.find(value) == std::basic_string_view<Char>::npos) {
+// Throws unless the pairs make a valid answer for the text (NFC, UTF-8), as the main pass
+// would judge them.
+void check_answer(const std::vector<std::pair<std::string, std::string>>& pairs,
+                  std::string_view nfc_utf8) {
+  std::vector<Record> records = decoded_records(pairs);
+  if (pairs.size() > FEW_VALUES) {
+    matched_answer(std::move(records), decode_utf8(nfc_utf8));
+    return;
+  }
+  // A valid UTF-8 value can only match at a character's first byte.
+  std::unordered_set<std::string_view> searched;
+  for (const auto& [kind, value] : pairs) {
+    if (searched.insert(value).second && nfc_utf8.find(value) == std::string_view::npos) {
       invalid_answer();
     }
   }
-}
-
-// The model's answer for the pre-pass: its pairs, checked as the main pass checks them.
-std::vector<std::pair<std::string, std::string>> observed_pairs(const Json& answer,
-                                                                std::u32string_view nfc_text) {
-  auto pairs = answer_pairs(answer);
-  std::vector<Record> records = decoded_records(pairs);
-  std::vector<std::u32string_view> values;
-  for (const Record& record : records) {
-    values.push_back(record.value);
-  }
-  if (values.size() <= FEW_VALUES) {
-    check_present(values, nfc_text);
-  } else {
-    matched_answer(std::move(records), nfc_text);
-  }
-  return pairs;
 }
 
 // A candidate span; `canonical` indexes the resolution's pool of canonical values.
@@ -302,6 +291,9 @@ struct Candidates::Impl {
   // turn (none when it was not valid for the text).
   std::vector<std::pair<std::string, std::string>> observed;
   std::optional<ModelAnswer> prepared;
+  // Set when the answer was recalled ahead: `prepared` is then that answer, or none when it was
+  // not valid for the text.
+  bool recalled = false;
 };
 
 struct Redactor::Impl {
@@ -324,6 +316,7 @@ struct Redactor::Impl {
   // Room to build alias keys without allocating for each lookup.
   std::string key_buffer;
   Detector detector;
+  Recall recall;
   // Known people's names, and for each word the longer names that begin or end with it.
   struct Names {
     size_t count = 0;
@@ -362,10 +355,12 @@ struct Redactor::Impl {
   void add_person(std::u32string name);
   std::u32string merged_name(std::u32string name) const;
   // Reads only what construction set up, so it may run on another thread during the run.
-  std::unique_ptr<Candidates::Impl> gather(std::u32string_view text,
-                                           std::optional<Observation> observed) const;
+  std::unique_ptr<Candidates::Impl> gather(std::u32string_view text) const;
+  // The model's answer for gathered candidates, found ahead of the labelling: recalled, or the
+  // pre-pass's answer in case the model gives it again.
+  void prepare_answer(Candidates::Impl& candidates, std::optional<Observation> observed) const;
   Outcome finish(Candidates::Impl& candidates);
-  Outcome resolve(std::u32string_view text) { return finish(*gather(text, std::nullopt)); }
+  Outcome resolve(std::u32string_view text) { return finish(*gather(text)); }
 };
 
 const std::string& Redactor::Impl::key_of(std::string_view kind, std::string_view value) {
@@ -454,6 +449,12 @@ bool Redactor::Impl::needs_original(const std::string& key) {
 
 ModelAnswer Redactor::Impl::detect(std::u32string_view nfc_text,
                                    std::optional<std::string_view> utf8, Candidates::Impl* ahead) {
+  if (ahead != nullptr && ahead->recalled) {
+    if (!ahead->prepared) {
+      invalid_answer();
+    }
+    return std::move(*ahead->prepared);
+  }
   const Json answer = detector(utf8 ? std::string(*utf8) : encode_utf8(nfc_text));
   auto pairs = answer_pairs(answer);
   if (ahead != nullptr && ahead->prepared && pairs == ahead->observed) {
@@ -500,19 +501,10 @@ std::u32string Redactor::Impl::merged_name(std::u32string name) const {
   return name;
 }
 
-std::unique_ptr<Candidates::Impl> Redactor::Impl::gather(
-    std::u32string_view text, std::optional<Observation> observed) const {
+std::unique_ptr<Candidates::Impl> Redactor::Impl::gather(std::u32string_view text) const {
   const auto slice = [text](size_t start, size_t end) { return text.substr(start, end - start); };
   auto candidates = std::make_unique<Candidates::Impl>(entity_canonical);
   candidates->text = text;
-  if (observed && detector) {
-    candidates->observed = std::move(observed->m_records);
-    try {
-      candidates->prepared = matched_answer(decoded_records(candidates->observed), text);
-    } catch (const DetectionError&) {
-      // Not valid for this text: the main pass judges the answer that it receives.
-    }
-  }
   CanonicalPool& pool = candidates->pool;
   const std::vector<LiteralMatcher::Hit> explicit_hits = explicit_matcher->find_all(text);
   candidates->explicit_matches.reserve(explicit_hits.size());
@@ -536,6 +528,34 @@ std::unique_ptr<Candidates::Impl> Redactor::Impl::gather(
     matches.push_back({m.start, m.end, IBAN, pool.intern(iban_canonical(slice(m.start, m.end)))});
   }
   return candidates;
+}
+
+void Redactor::Impl::prepare_answer(Candidates::Impl& candidates,
+                                    std::optional<Observation> observed) const {
+  if (!detector) {
+    return;
+  }
+  const std::u32string_view text = candidates.text;
+  if (recall) {
+    if (std::optional<Json> answer =
+            recall(candidates.utf8 ? *candidates.utf8 : encode_utf8(text))) {
+      candidates.recalled = true;
+      try {
+        candidates.prepared = matched_answer(decoded_records(answer_pairs(*answer)), text);
+      } catch (const DetectionError&) {
+        // Refused in its turn, as the detector's answer would be.
+      }
+      return;
+    }
+  }
+  if (observed) {
+    candidates.observed = std::move(observed->m_records);
+    try {
+      candidates.prepared = matched_answer(decoded_records(candidates.observed), text);
+    } catch (const DetectionError&) {
+      // Not valid for this text: the main pass judges the answer that it receives.
+    }
+  }
 }
 
 Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
@@ -733,46 +753,70 @@ Redactor::~Redactor() = default;
 Redactor::Redactor(Redactor&&) noexcept = default;
 Redactor& Redactor::operator=(Redactor&&) noexcept = default;
 
-Observation Redactor::observe(std::u32string_view text, std::optional<std::string_view> utf8) {
-  Observation seen;
+Sighting Redactor::sight(std::u32string text, std::optional<std::string> utf8) const {
+  Sighting sighting;
   if (!m_impl->detector) {
-    return seen;
+    return sighting;
   }
-  std::u32string composed;
   if (!(utf8 && below_combining(*utf8)) && !is_nfc(text)) {
-    composed = nfc(text);
-    text = composed;
-    utf8.reset();
+    utf8 = encode_utf8(nfc(text));
+  } else if (!utf8) {
+    utf8 = encode_utf8(text);
   }
-  seen.m_records =
-      observed_pairs(m_impl->detector(utf8 ? std::string(*utf8) : encode_utf8(text)), text);
+  sighting.m_model_text = std::move(*utf8);
+  if (m_impl->recall) {
+    if (std::optional<Json> answer = m_impl->recall(sighting.m_model_text)) {
+      try {
+        Observation seen;
+        seen.m_records = answer_pairs(*answer);
+        check_answer(seen.m_records, sighting.m_model_text);
+        sighting.m_recalled = std::move(seen);
+      } catch (const DetectionError&) {
+        sighting.m_recalled_invalid = true;  // refused in its turn
+      }
+      sighting.m_model_text = std::string();
+    }
+  }
+  return sighting;
+}
+
+Sighting Redactor::sight_utf8(std::string utf8) const {
+  if (!m_impl->detector || below_combining(utf8)) {
+    return sight(std::u32string(), std::move(utf8));
+  }
+  std::u32string text = decode_utf8(utf8);
+  return sight(std::move(text), std::move(utf8));
+}
+
+Observation Redactor::observe(Sighting sighting) {
+  if (!m_impl->detector) {
+    return {};
+  }
+  if (sighting.m_recalled_invalid) {
+    invalid_answer();
+  }
+  Observation seen;
+  if (sighting.m_recalled) {
+    seen = std::move(*sighting.m_recalled);
+  } else {
+    seen.m_records = answer_pairs(m_impl->detector(sighting.m_model_text));
+    check_answer(seen.m_records, sighting.m_model_text);
+  }
   m_impl->observe_names(seen.m_records);
   return seen;
 }
 
+Observation Redactor::observe(std::u32string_view text, std::optional<std::string_view> utf8) {
+  return observe(
+      sight(std::u32string(text), utf8 ? std::optional<std::string>(*utf8) : std::nullopt));
+}
+
 Observation Redactor::observe_utf8(std::string_view utf8) {
-  if (!m_impl->detector) {
-    return {};
-  }
-  if (!below_combining(utf8)) {
-    return observe(decode_utf8(utf8), utf8);
-  }
-  // Plainly in NFC: the values are looked for in the bytes, without decoding the text.
-  Observation seen;
-  seen.m_records = answer_pairs(m_impl->detector(std::string(utf8)));
-  decoded_records(seen.m_records);
-  std::vector<std::string_view> values;
-  for (const auto& [kind, value] : seen.m_records) {
-    values.push_back(value);
-  }
-  if (values.size() <= FEW_VALUES) {
-    // A valid UTF-8 value can only match at a character's first byte.
-    check_present(values, utf8);
-  } else {
-    matched_answer(decoded_records(seen.m_records), decode_utf8(utf8));
-  }
-  m_impl->observe_names(seen.m_records);
-  return seen;
+  return observe(sight_utf8(std::string(utf8)));
+}
+
+void Redactor::recall_from(Recall recall) {
+  m_impl->recall = std::move(recall);
 }
 
 Resolution Redactor::resolve(std::u32string_view text) {
@@ -811,10 +855,11 @@ Candidates Redactor::gather(std::u32string text, std::optional<std::string> utf8
     text = nfc(text);
     utf8.reset();
   }
-  auto impl = m_impl->gather(text, std::move(observed));
+  auto impl = m_impl->gather(text);
   impl->owned = std::move(text);
   impl->text = impl->owned;
   impl->utf8 = std::move(utf8);
+  m_impl->prepare_answer(*impl, std::move(observed));
   return Candidates(std::move(impl));
 }
 

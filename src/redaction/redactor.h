@@ -26,6 +26,12 @@ namespace vardelin {
 // of {kind, value} records). Throws DetectionError when the model fails.
 using Detector = std::function<Json(const std::string& nfc_text)>;
 
+// Answers that the model gave before and that its detector keeps: the stored answer for a text
+// in NFC (UTF-8), or nothing when none is kept. Unlike the detector, it may be called from any
+// thread: a preparation asks it ahead, on its loading thread, and only texts that it never saw
+// go to the model on the run's own thread. Throws what reading a stored answer throws.
+using Recall = std::function<std::optional<Json>(const std::string& nfc_text)>;
+
 // The identifier of the application's local model, recorded with every preparation that used it
 // and part of the key of every cached answer.
 inline constexpr std::string_view DETECTOR_ID = "privacy-7ffa9a04-q4+ner-263e82c0-q8:spans-v1";
@@ -62,6 +68,16 @@ class Observation {
   std::vector<std::pair<std::string, std::string>> m_records;
 };
 
+// A text made ready for the pre-pass, on any thread: its NFC form as the model receives it and,
+// when the answer could be recalled, that answer already checked against the text.
+class Sighting {
+ private:
+  friend class Redactor;
+  std::string m_model_text;  // empty once the answer is recalled
+  std::optional<Observation> m_recalled;
+  bool m_recalled_invalid = false;
+};
+
 // The spans of one text that the rules and the built-in detectors find, gathered before the
 // model and before any label. Gathering reads nothing that a run changes, so a preparation can
 // gather the next pieces on another thread while it labels the current one. Valid as long as
@@ -94,9 +110,17 @@ class Redactor {
   // DetectionError.
   Observation observe(std::u32string_view text,
                       std::optional<std::string_view> utf8 = std::nullopt);
-  // observe for a text given only as valid UTF-8 (no byte-order mark): decoded only when it may
-  // not be in NFC.
+  // observe for a text given only as valid UTF-8 (no byte-order mark).
   Observation observe_utf8(std::string_view utf8);
+  // observe in two halves: sight() makes a text ready (in NFC, its answer recalled and checked
+  // when the detector keeps it) and may run on another thread; observe() then asks the model if
+  // need be and records the names, in order. Valid UTF-8 without byte-order mark is decoded only
+  // when it may not be in NFC.
+  Sighting sight(std::u32string text, std::optional<std::string> utf8 = std::nullopt) const;
+  Sighting sight_utf8(std::string utf8) const;
+  Observation observe(Sighting sighting);
+  // Lets the run recall kept answers ahead instead of asking the detector (see Recall).
+  void recall_from(Recall recall);
   // Resolves a text into labelled spans. Throws DetectionError.
   Resolution resolve(std::u32string_view text);
   // resolve, then splice the tags into the NFC text. Throws DetectionError.

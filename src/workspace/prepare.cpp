@@ -280,35 +280,55 @@ std::optional<Converted> convert_for_prepass(const fs::path& source, const std::
   return std::nullopt;
 }
 
+// A piece made ready for the model's pre-pass: its text sighted, and the document kept for the
+// main pass when it is one.
+struct Sighted {
+  Sighting sighting;
+  std::optional<Converted> document;
+};
+
+std::optional<Sighted> sight_piece(const fs::path& source, const std::string& relative,
+                                   const PieceFormat& format, const Redactor& redactor) {
+  std::optional<Converted> converted = convert_for_prepass(source, relative, format);
+  if (!converted) {
+    return std::nullopt;
+  }
+  if (format.plain_text) {
+    return Sighted{redactor.sight_utf8(std::move(converted->bytes)), std::nullopt};
+  }
+  Sighting sighting = redactor.sight(converted->text);
+  return Sighted{std::move(sighting), std::move(converted)};
+}
+
 // Shows every readable piece to the model before any label is given, so that a name standing
-// alone can be matched against the full names of every piece.
+// alone can be matched against the full names of every piece. The pieces are read, and their
+// answers recalled when the detector keeps them, ahead of their turn.
 PrePass model_prepass(const fs::path& source, const Inventory& entries, Redactor& redactor) {
   PrePass pre;
   pre.kept.resize(entries.size());
   pre.observed.resize(entries.size());
-  Prefetcher<std::optional<Converted>> ahead(
+  Prefetcher<std::optional<Sighted>> ahead(
       entries.size(),
-      [&](size_t i) -> std::optional<Converted> {
+      [&](size_t i) -> std::optional<Sighted> {
         const PieceFormat* format = format_of_entry(entries[i], true);
         return format == nullptr ? std::nullopt
-                                 : convert_for_prepass(source, entries[i].first, *format);
+                                 : sight_piece(source, entries[i].first, *format, redactor);
       },
       LOAD_AHEAD, LOAD_WORKERS);
   size_t kept_size = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
-    std::optional<Converted> converted = ahead.take();
-    if (!converted) {
+    std::optional<Sighted> sighted = ahead.take();
+    if (!sighted) {
       continue;
     }
-    if (format_of_entry(entries[i], true)->plain_text) {
-      pre.observed[i] = redactor.observe_utf8(converted->bytes);
-      continue;
-    }
-    pre.observed[i] = redactor.observe(converted->text);
-    const size_t size = converted->bytes.size() + converted->text.size() * sizeof(char32_t);
-    if (size <= KEPT_LIMIT - kept_size) {
-      kept_size += size;
-      pre.kept[i] = std::move(converted);
+    pre.observed[i] = redactor.observe(std::move(sighted->sighting));
+    if (sighted->document) {
+      const Converted& document = *sighted->document;
+      const size_t size = document.bytes.size() + document.text.size() * sizeof(char32_t);
+      if (size <= KEPT_LIMIT - kept_size) {
+        kept_size += size;
+        pre.kept[i] = std::move(sighted->document);
+      }
     }
   }
   return pre;
@@ -656,7 +676,8 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
                                               const Json& rules_in,
                                               const ProgressCallback& progress,
                                               const Detector& detector,
-                                              const std::optional<std::string>& detector_id) {
+                                              const std::optional<std::string>& detector_id,
+                                              const Recall& recall) {
   const RunFolders folders = checked_folders(source_in, path_in);
   const std::unique_ptr<Workspace> previous = existing_workspace(folders);
   const bool model = model_in_use(previous.get(), detector, detector_id);
@@ -671,6 +692,9 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     Numbering numbering(previous.get());
     Redactor redactor(rules, previous ? previous->state()["aliases"] : Json::object(),
                       model ? detector : Detector{});
+    if (model && recall) {
+      redactor.recall_from(recall);
+    }
 
     PrePass pre;
     if (model) {

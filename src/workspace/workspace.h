@@ -49,12 +49,14 @@ class Workspace {
   Workspace& operator=(const Workspace&) = delete;
 
   // Prepares `source` into the workspace at `path` and returns it freshly loaded. `rules` null
-  // means the stored rules. Throws WorkspaceError, ValidationError or DetectionError; until the
+  // means the stored rules. `recall`, with a detector that keeps its answers, lets the run read
+  // them ahead (see Recall). Throws WorkspaceError, ValidationError or DetectionError; until the
   // whole run has succeeded, it only stages copies under temporary names, removed on failure.
   static std::unique_ptr<Workspace> prepare(const fs::path& source, const fs::path& path,
                                             const Json& rules, const ProgressCallback& progress,
                                             const Detector& detector,
-                                            const std::optional<std::string>& detector_id);
+                                            const std::optional<std::string>& detector_id,
+                                            const Recall& recall = {});
 
   // Called on a workspace that prepare returned, before the check that follows it: where file
   // times are fine and the new copies are large, pauses long enough (a few tens of milliseconds)

@@ -497,14 +497,36 @@ TEST(RedactorTest, GatheringAheadOnAnotherThreadGivesTheSameRun) {
     }
     return answer;
   };
-  for (const bool with_model : {false, true}) {
-    SCOPED_TRACE(with_model ? "with a model" : "without a model");
-    Redactor one_step(rules, Json::object(), with_model ? Detector(detector) : Detector{});
-    Redactor two_steps(rules, Json::object(), with_model ? Detector(detector) : Detector{});
+  // The model, when there is one, is asked on this thread; with a recall, only for the texts
+  // that it keeps no answer for (here those of odd length).
+  enum Model { none, asked, recalled };
+  for (const Model model : {none, asked, recalled}) {
+    SCOPED_TRACE(model);
+    const Detector with_model = model == none ? Detector{} : Detector(detector);
+    Redactor one_step(rules, Json::object(), with_model);
+    size_t asked_kept = 0;
+    Redactor two_steps(
+        rules, Json::object(), model == none ? Detector{} : [&](const std::string& t) {
+          asked_kept += t.size() % 2 == 0 ? 1 : 0;
+          return detector(t);
+        });
+    if (model == recalled) {
+      two_steps.recall_from([&](const std::string& t) -> std::optional<Json> {
+        return t.size() % 2 == 0 ? std::optional<Json>(detector(t)) : std::nullopt;
+      });
+    }
+    std::vector<Sighting> sightings;
+    std::thread sighter([&] {
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        sightings.push_back(i % 2 == 0 ? two_steps.sight_utf8(encode_utf8(pieces[i]))
+                                       : two_steps.sight(pieces[i]));
+      }
+    });
+    sighter.join();
     std::vector<Observation> seen;
-    for (const auto& piece : pieces) {
-      one_step.observe(piece);
-      seen.push_back(two_steps.observe(piece));
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      one_step.observe(pieces[i]);
+      seen.push_back(two_steps.observe(std::move(sightings[i])));
     }
     std::vector<Candidates> gathered;
     std::thread worker([&] {
@@ -527,7 +549,25 @@ TEST(RedactorTest, GatheringAheadOnAnotherThreadGivesTheSameRun) {
     }
     EXPECT_EQ(two_steps.aliases_json(), one_step.aliases_json());
     EXPECT_EQ(two_steps.originals_json(), one_step.originals_json());
+    EXPECT_EQ(asked_kept == 0, model != asked);
   }
+}
+
+// A recalled answer is judged as the detector's would be, in its turn: the pre-pass and the main
+// pass refuse an answer that does not fit its text.
+TEST(RedactorTest, ARecalledAnswerIsRefusedInItsTurn) {
+  const std::string text = "Claire Martin signe.";
+  Redactor redactor(Json::object(), Json::object(), [](const std::string&) -> Json {
+    ADD_FAILURE() << "the model was asked";
+    return Json::array();
+  });
+  redactor.recall_from([](const std::string&) -> std::optional<Json> {
+    return Json::array({Json{{"kind", "VARDELIN"}, {"value", "Paul"}}});
+  });
+  Sighting sighting = redactor.sight_utf8(text);  // no refusal yet: it belongs to its turn
+  EXPECT_THROW(redactor.observe(std::move(sighting)), DetectionError);
+  Candidates gathered = redactor.gather(decode_utf8(text), text);
+  EXPECT_THROW(redactor.redact_utf8(std::move(gathered)), DetectionError);
 }
 
 // The values found ahead belong to the pre-pass's answer: a model that answers otherwise in the
