@@ -16,12 +16,17 @@ Recall stored_answers(std::string detector_id, std::filesystem::path folder,
                       std::filesystem::path root) {
   return [detector_id = std::move(detector_id), folder = std::move(folder),
           root = std::move(root)](const std::string& text) -> std::optional<Json> {
-    const auto file = folder / (detection_key(detector_id, text) + ".json");
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-      return std::nullopt;
+    std::string bytes;
+    try {
+      bytes = read_regular(folder / (detection_key(detector_id, text) + ".json"), root);
+    } catch (const std::system_error& e) {
+      // No answer stored; anything else there (a link, a folder) is refused by the read.
+      if (e.code() == std::errc::no_such_file_or_directory) {
+        return std::nullopt;
+      }
+      throw;
     }
-    return parse_json(read_regular(file, root));
+    return parse_json(bytes);
   };
 }
 

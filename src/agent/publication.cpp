@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "agent/detection_cache.h"
 #include "agent/library.h"
 #include "common/errors.h"
+#include "common/prefetch.h"
 #include "common/random.h"
 #include "storage/digest.h"
 #include "storage/files.h"
@@ -23,6 +26,9 @@ constexpr std::string_view NO_MODEL = "Modèle local indisponible. Ouvrez Vardel
 constexpr std::string_view NO_CACHE = "Cache local indisponible.";
 constexpr std::string_view LINKED_COPIES =
     "Espace de copies indisponible : lien symbolique refusé.";
+
+// Published files read and hashed ahead of the check of each.
+constexpr size_t INTACT_AHEAD = 8;
 
 [[noreturn]] void refuse(std::string_view message) {
   throw WorkspaceError(std::string(message));
@@ -45,17 +51,27 @@ Json desktop_rules(const fs::path& workspaces, const fs::path& source) {
   }
 }
 
-// True when every recorded file of the publication still has its recorded digest.
+// True when every recorded file of the publication still has its recorded digest. A
+// publication is as large as its dossier: its files are read and hashed on two threads.
 bool intact(const Json& record, const fs::path& copies) {
   const fs::path folder(record.at("folder").get<std::string>());
+  std::vector<std::pair<std::string, const Json*>> files;
   for (const auto& [relative, hash] : record.at("hashes").items()) {
-    try {
-      if (digest(read_regular(folder / relative, copies)) != hash) {
+    files.emplace_back(relative, &hash);
+  }
+  Prefetcher<bool> ahead(
+      files.size(),
+      [&](size_t i) {
+        try {
+          return digest(read_regular(folder / files[i].first, copies)) == *files[i].second;
+        } catch (const WorkspaceError&) {
+        } catch (const std::system_error&) {
+        }
         return false;
-      }
-    } catch (const WorkspaceError&) {
-      return false;
-    } catch (const std::system_error&) {
+      },
+      INTACT_AHEAD);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!ahead.take()) {
       return false;
     }
   }
