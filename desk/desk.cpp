@@ -115,12 +115,12 @@ Desk::Desk(const Settings& settings) : m_settings(settings) {
   m_engine = std::make_unique<EngineLink>(m_engine_path, args);
 }
 
-Json Desk::call(const std::string& method, Json params) {
+Json Desk::call(const std::string& method, Json params, Keep keep) {
   ProgressBar bar(stderr, ::isatty(STDERR_FILENO) == 1, terminal_columns(STDERR_FILENO));
   EngineHandlers handlers;
   handlers.progress = [&bar](const Json& payload) { bar.update(payload); };
   handlers.infer = [this](const std::string& text) { return infer(text); };
-  return m_engine->call(method, std::move(params), handlers);
+  return m_engine->call(method, std::move(params), handlers, keep);
 }
 
 Json Desk::open(const std::string& folder) {

@@ -45,7 +45,7 @@ class Desk {
   const std::filesystem::path& engine() const { return m_engine_path; }
 
   // Sends a request; progress events draw the bar on standard error.
-  Json call(const std::string& method, Json params);
+  Json call(const std::string& method, Json params, Keep keep = Keep::result);
 
   // Opens the folder unless it is the one already open (which keeps the session's flags,
   // as the desktop application does between its requests).

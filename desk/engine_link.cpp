@@ -108,7 +108,8 @@ std::string EngineLink::read_line() {
   return std::move(*line);
 }
 
-Json EngineLink::call(const std::string& method, Json params, const EngineHandlers& handlers) {
+Json EngineLink::call(const std::string& method, Json params, const EngineHandlers& handlers,
+                      Keep keep) {
   const long long id = ++m_next_id;
   Json request = Json::object();
   request["id"] = id;
@@ -121,7 +122,10 @@ Json EngineLink::call(const std::string& method, Json params, const EngineHandle
     const std::string line = read_line();
     Json message;
     try {
-      message = parse_json(line);
+      // A session state runs to megabytes: one that the caller does not read is not built.
+      message = keep == Keep::result
+                    ? parse_json(line)
+                    : parse_json_members(line, {"id", "event", "error", "payload", "text"});
     } catch (const std::exception&) {
       throw DeskError("Réponse illisible du moteur Vardelin.");
     }

@@ -29,6 +29,9 @@ struct EngineHandlers {
   std::function<Json(const std::string&)> infer;
 };
 
+// What a call keeps of its response: the result, or only whether the engine refused.
+enum class Keep { result, outcome };
+
 class EngineLink {
  public:
   // Starts `engine` with `args`; its standard error is ours. Throws DeskError when it cannot
@@ -39,10 +42,12 @@ class EngineLink {
   EngineLink(const EngineLink&) = delete;
   EngineLink& operator=(const EngineLink&) = delete;
 
-  // Sends one request and returns its `result`, after handing every event to `handlers`.
-  // Throws EngineRefusal with the engine's message when the response carries `error`, and
-  // DeskError when the engine goes away or answers out of protocol.
-  Json call(const std::string& method, Json params, const EngineHandlers& handlers);
+  // Sends one request and returns its `result` (null with Keep::outcome, which never builds
+  // it), after handing every event to `handlers`. Throws EngineRefusal with the engine's message
+  // when the response carries `error`, and DeskError when the engine goes away or answers out
+  // of protocol.
+  Json call(const std::string& method, Json params, const EngineHandlers& handlers,
+            Keep keep = Keep::result);
 
   // Closes the engine's input and returns its exit status (128 + signal when killed).
   int finish();

@@ -93,11 +93,17 @@ int cmd_approve(Desk& desk, const Parsed& p) {
   if (targets.empty()) {
     say("Aucune pièce à valider.");
   }
-  for (const Json& piece : targets) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const Json& piece = targets[i];
     Json params = Json::object();
     params["file_id"] = piece["id"];
     params["revision"] = piece.contains("revision") ? piece["revision"] : Json("");
-    state = desk.call("approve", params);
+    // Each approval answers with the whole session state; only the last one is read.
+    if (i + 1 < targets.size()) {
+      desk.call("approve", params, Keep::outcome);
+    } else {
+      state = desk.call("approve", params);
+    }
     std::printf("Validée : %s  %s\n", text_of(piece, "id").c_str(), text_of(piece, "name").c_str());
   }
   std::printf("\nÀ relire : %lld · validées : %lld · à actualiser : %lld · exclues : %lld\n",

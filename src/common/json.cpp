@@ -291,6 +291,40 @@ Json parse_json(std::string_view text) {
   }
 }
 
+Json parse_json_members(std::string_view text, std::initializer_list<std::string_view> kept) {
+  const auto is_kept = [&kept](std::string_view key) {
+    return std::find(kept.begin(), kept.end(), key) != kept.end();
+  };
+  check_depth(text);
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS &&
+      root.type() == simdjson::dom::element_type::OBJECT) {
+    bool zero = false;
+    Json object = Json::object();
+    for (simdjson::dom::key_value_pair member : simdjson::dom::object(root)) {
+      if (is_kept(member.key)) {
+        object[std::string(member.key)] = from_simdjson(member.value, zero);
+      }
+    }
+    if (!zero || !may_hold_negative_zero(text)) {
+      return object;
+    }
+  }
+  // What the fast road cannot answer exactly is parsed whole, then cut.
+  Json whole = parse_json(text);
+  if (!whole.is_object()) {
+    return whole;
+  }
+  Json object = Json::object();
+  for (auto& [key, value] : whole.items()) {
+    if (is_kept(key)) {
+      object[key] = std::move(value);
+    }
+  }
+  return object;
+}
+
 void write_json_string(std::string& out, std::string_view utf8, bool ascii_only) {
   out += '"';
   // Bytes that go out as they are, appended a run at a time: the texts sent to the model are

@@ -6,6 +6,7 @@
 //   vardelin::Json v = vardelin::parse_json(line);          // throws JsonError
 //   std::string line = vardelin::write_json(v, vardelin::JsonLayout::wire);
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ inline constexpr size_t MAX_JSON_DEPTH = 512;
 
 // Parses one JSON text in strict UTF-8; throws JsonError when it is not valid JSON.
 Json parse_json(std::string_view text);
+
+// parse_json of a JSON object text, keeping only the members named in `kept`: the others are
+// checked as JSON but never built, which spares a large value that the caller does not need.
+// A text that is not an object is parsed whole. Throws JsonError when it is not valid JSON.
+Json parse_json_members(std::string_view text, std::initializer_list<std::string_view> kept);
 
 // The exact text of the value of the last member named `key` of a JSON object text that
 // parse_json accepted; nothing when the object has no such member. Lets a caller echo a number

@@ -2,8 +2,10 @@
 
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "common/errors.h"
+#include "common/prefetch.h"
 #include "common/utf8.h"
 #include "redaction/rules.h"
 #include "storage/digest.h"
@@ -15,6 +17,10 @@
 
 namespace vardelin {
 namespace {
+
+constexpr std::string_view PIECE_MISSING = "Pièce absente ou modifiée : relancer prepare.";
+// Pieces read and hashed ahead while a status settles the ones before them.
+constexpr size_t READ_AHEAD = 6;
 
 [[noreturn]] void refuse(std::string_view message) {
   throw WorkspaceError(std::string(message));
@@ -150,8 +156,16 @@ std::string Workspace::_check(const std::string& relative, const Json& entry) {
   return *check_piece(relative, entry, nullptr);
 }
 
-std::optional<std::string> Workspace::check_piece(const std::string& relative, const Json& entry,
-                                                  PieceStamps* trust) {
+struct Workspace::PieceRead {
+  bool readable = false;
+  bool matching = false;
+  StampedRead source;
+  StampedRead copy;
+  int64_t began = 0;
+};
+
+bool Workspace::proven_without_reading(const std::string& relative, const Json& entry,
+                                       PieceStamps* trust) {
   if (string_member(entry, "status") == "excluded") {
     refuse("Cette pièce est exclue du traitement.");
   }
@@ -161,51 +175,78 @@ std::optional<std::string> Workspace::check_piece(const std::string& relative, c
   if (!policy_current()) {
     refuse("Les règles ont changé : relancer prepare.");
   }
-  const std::string missing = "Pièce absente ou modifiée : relancer prepare.";
   const std::string copy = string_member(entry, "copy");
-  const std::string source_hash = string_member(entry, "source_hash");
-  const std::string output_hash = string_member(entry, "output_hash");
-  const fs::path source_path = m_source / relative;
-  const fs::path copy_path = m_path / "review" / copy;
-  StampedRead source;
-  StampedRead copy_read;
-  const int64_t began = PieceChecks::now_ns();
-  try {
-    // A copy name comes back from a file on disk: it must stay a plain name inside "review".
-    if (!is_plain_name(copy)) {
-      refuse(missing);
-    }
-    if (trust != nullptr &&
-        m_checks->proven(relative, source_hash, output_hash, trust->sources.stamp(source_path),
-                         trust->copies.stamp(copy_path))) {
-      return std::nullopt;
-    }
-    source = read_regular_stamped(source_path, m_source);
-    copy_read = read_regular_stamped(copy_path, m_path);
-  } catch (const WorkspaceError&) {
-    refuse(missing);
-  } catch (const std::system_error&) {
-    refuse(missing);
+  // A copy name comes back from a file on disk: it must stay a plain name inside "review".
+  if (!is_plain_name(copy)) {
+    refuse(PIECE_MISSING);
   }
-  if (digest(source.bytes) != source_hash || digest(copy_read.bytes) != output_hash) {
+  if (trust == nullptr) {
+    return false;
+  }
+  try {
+    return m_checks->proven(
+        relative, string_member(entry, "source_hash"), string_member(entry, "output_hash"),
+        trust->sources.stamp(m_source / relative), trust->copies.stamp(m_path / "review" / copy));
+  } catch (const WorkspaceError&) {
+  } catch (const std::system_error&) {
+  }
+  refuse(PIECE_MISSING);
+}
+
+Workspace::PieceRead Workspace::read_piece(const std::string& relative, const Json& entry) const {
+  PieceRead read;
+  read.began = PieceChecks::now_ns();
+  try {
+    read.source = read_regular_stamped(m_source / relative, m_source);
+    read.copy = read_regular_stamped(m_path / "review" / string_member(entry, "copy"), m_path);
+    read.readable = true;
+  } catch (const WorkspaceError&) {
+    return read;
+  } catch (const std::system_error&) {
+    return read;
+  }
+  read.matching = digest(read.source.bytes) == string_member(entry, "source_hash") &&
+                  digest(read.copy.bytes) == string_member(entry, "output_hash");
+  return read;
+}
+
+std::string Workspace::accept_piece(const std::string& relative, const Json& entry,
+                                    PieceRead read) {
+  if (!read.readable) {
+    refuse(PIECE_MISSING);
+  }
+  if (!read.matching) {
     refuse("Pièce modifiée depuis son traitement : relancer prepare.");
   }
-  if (source.stamp && copy_read.stamp) {
-    m_checks->record(relative, source_hash, output_hash, *source.stamp, *copy_read.stamp, began);
+  if (read.source.stamp && read.copy.stamp) {
+    m_checks->record(relative, string_member(entry, "source_hash"),
+                     string_member(entry, "output_hash"), *read.source.stamp, *read.copy.stamp,
+                     read.began);
   }
-  return std::move(copy_read.bytes);
+  return std::move(read.copy.bytes);
+}
+
+std::optional<std::string> Workspace::check_piece(const std::string& relative, const Json& entry,
+                                                  PieceStamps* trust) {
+  if (proven_without_reading(relative, entry, trust)) {
+    return std::nullopt;
+  }
+  return accept_piece(relative, entry, read_piece(relative, entry));
 }
 
 Json Workspace::status() {
   _assert_current();
   Json files = Json::array();
-  Json counts = Json::object();
-  for (const char* s : {"review_required", "approved", "stale", "excluded"}) {
-    counts[s] = 0;
-  }
   std::set<std::string> known;
-  // The guard above holds for the whole pass, which writes nothing.
+  // The guard above holds for the whole pass, which writes nothing. Pieces that their stamps
+  // prove are settled first; the others are read and hashed ahead, on two threads.
   PieceStamps stamps{StampReader(m_source), StampReader(m_path)};
+  struct Unproven {
+    size_t index;
+    const std::string* relative;
+    const Json* entry;
+  };
+  std::vector<Unproven> unproven;
   for (const auto& [relative, entry] : m_state["files"].items()) {
     known.insert(relative);
     Json pub = Json::object();
@@ -216,18 +257,39 @@ Json Workspace::status() {
     }
     if (entry["status"] != "excluded") {
       try {
-        check_piece(relative, entry, &stamps);
+        if (!proven_without_reading(relative, entry, &stamps)) {
+          unproven.push_back({files.size(), &relative, &entry});
+        }
       } catch (const WorkspaceError&) {
         pub["status"] = "stale";
       }
     }
-    const std::string status = pub["status"].get<std::string>();
+    files.push_back(std::move(pub));
+  }
+  {
+    Prefetcher<PieceRead> ahead(
+        unproven.size(),
+        [&](size_t i) { return read_piece(*unproven[i].relative, *unproven[i].entry); },
+        READ_AHEAD);
+    for (const Unproven& piece : unproven) {
+      try {
+        accept_piece(*piece.relative, *piece.entry, ahead.take());
+      } catch (const WorkspaceError&) {
+        files[piece.index]["status"] = "stale";
+      }
+    }
+  }
+  m_checks->save();
+  Json counts = Json::object();
+  for (const char* s : {"review_required", "approved", "stale", "excluded"}) {
+    counts[s] = 0;
+  }
+  for (const Json& pub : files) {
+    const std::string& status = pub["status"].get_ref<const std::string&>();
     if (counts.contains(status)) {
       counts[status] = counts[status].get<int>() + 1;
     }
-    files.push_back(std::move(pub));
   }
-  m_checks->save();
   bool inventory_changed = false;
   std::error_code ec;
   if (!fs::is_directory(m_source, ec)) {

@@ -108,10 +108,19 @@ class Workspace {
   std::string copy_text(const Json& entry, const std::string& bytes) const;
   // The stamp readers of a pass over many pieces.
   struct PieceStamps;
+  // What reading a piece's source and copy showed.
+  struct PieceRead;
   // _check without the guard (the caller ran it). With `trust`, an earlier proof of the piece
   // stands while its files keep their stamps, and no bytes are returned.
   std::optional<std::string> check_piece(const std::string& relative, const Json& entry,
                                          PieceStamps* trust);
+  // The refusals that need no file, then the proof of the stamps: true when the piece stands
+  // without reading its files.
+  bool proven_without_reading(const std::string& relative, const Json& entry, PieceStamps* trust);
+  // Reads and hashes both files; changes nothing, so several pieces may be read at once.
+  PieceRead read_piece(const std::string& relative, const Json& entry) const;
+  // Refuses a piece whose files could not be read or differ; records the proof of the others.
+  std::string accept_piece(const std::string& relative, const Json& entry, PieceRead read);
 
   fs::path m_path;
   Json m_state;

@@ -231,10 +231,24 @@ TEST(JsonParserTest, AgreesWithTheReferenceParserOnRandomTexts) {
       reference = Json::parse(text);
     } catch (const nlohmann::json::exception&) {
       EXPECT_THROW(parse_json(text), JsonError);
+      EXPECT_THROW(parse_json_members(text, {"a"}), JsonError);
       continue;
     }
     ++accepted;
     expect_same_value(parse_json(text), reference);
+    // Keeping some members of an object gives the reference's, in their places.
+    Json kept = reference;
+    std::string first;
+    if (reference.is_object()) {
+      kept = Json::object();
+      first = reference.empty() ? "" : reference.begin().key();
+      for (const auto& [key, value] : reference.items()) {
+        if (key == first || key == "a") {
+          kept[key] = value;
+        }
+      }
+    }
+    expect_same_value(parse_json_members(text, {first, "a"}), kept);
   }
   // Both roads must have been taken often enough to mean something.
   EXPECT_GT(accepted, 2000u);
