@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
         reads.back() / prepares.back());
   }
   // Where a reading call's time goes: the agent workspace's preparation with the cached
-  // model, the same with the model answering from memory, and the re-hashing of the
-  // publication.
+  // model (its answers read ahead, as a call reads them), the same with the model answering
+  // from memory on the run's own thread, and the re-hashing of the publication.
   const fs::path agent_work = root / "private" / ("agent-" + id.get<std::string>());
   const fs::path cache = root / "agent-library" / "detections" / id.get<std::string>();
   const vardelin::Detector cached =
@@ -174,8 +174,9 @@ int main(int argc, char** argv) {
                                  std::string(vardelin::DETECTOR_ID), cache, root / "agent-library");
   ::sync();
   start = std::chrono::steady_clock::now();
-  vardelin::Workspace::prepare(source, agent_work, Json::object(), {}, cached,
-                               std::string(vardelin::DETECTOR_ID));
+  vardelin::Workspace::prepare(
+      source, agent_work, Json::object(), {}, cached, std::string(vardelin::DETECTOR_ID),
+      vardelin::stored_answers(std::string(vardelin::DETECTOR_ID), cache, root / "agent-library"));
   const double with_cache = seconds_since(start);
   ::sync();
   start = std::chrono::steady_clock::now();
