@@ -39,6 +39,31 @@ void check_depth(std::string_view text) {
 
 constexpr char HEX[] = "0123456789abcdef";
 
+// Where the blocks of bytes that all go out as they are end, from `from`: the last block
+// examined may still hold plain bytes before the first byte to escape. Each block is tested
+// without branches, so that the loop is vectorised: the texts sent to the model are read at
+// several gigabytes a second instead of one byte per step.
+size_t plain_blocks_end(std::string_view utf8, size_t from, bool ascii_only) {
+  constexpr size_t BLOCK = 32;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  const unsigned high = ascii_only ? 1 : 0;
+  size_t i = from;
+  for (; i + BLOCK <= utf8.size(); i += BLOCK) {
+    unsigned special = 0;
+    // Kept as a loop: unrolled first, it would not be vectorised.
+#pragma GCC unroll 1
+    for (size_t k = 0; k < BLOCK; ++k) {
+      const unsigned b = bytes[i + k];
+      special |= static_cast<unsigned>(b < 0x20) | static_cast<unsigned>(b == '"') |
+                 static_cast<unsigned>(b == '\\') | (static_cast<unsigned>(b >= 0x80) & high);
+    }
+    if (special != 0) {
+      break;
+    }
+  }
+  return i;
+}
+
 void append_u_escape(std::string& out, unsigned unit) {
   out += "\\u";
   out += HEX[(unit >> 12) & 0xF];
@@ -334,7 +359,7 @@ void write_json_string(std::string& out, std::string_view utf8, bool ascii_only)
   };
   size_t i = 0;
   while (i < utf8.size()) {
-    size_t run = i;
+    size_t run = plain_blocks_end(utf8, i, ascii_only);
     while (run < utf8.size() && plain(static_cast<unsigned char>(utf8[run]))) {
       ++run;
     }

@@ -144,10 +144,11 @@ void Gateway::send(std::string line) {
 }
 
 Json Gateway::infer(const std::string& text) {
-  Json event = Json::object();
-  event["event"] = "inference";
-  event["text"] = text;
-  write_line(event);
+  // Written straight from the text: it runs to megabytes, and a Json value would copy it.
+  std::string event = R"({"event": "inference", "text": )";
+  write_json_string(event, text);
+  event += '}';
+  send(std::move(event));
   const std::string failed(DETECTION_FAILED);
   const auto line = m_in.next();
   if (!line) {

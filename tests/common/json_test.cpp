@@ -58,6 +58,31 @@ TEST(JsonWriterTest, StringsAndNumbersInEveryLayout) {
   }
 }
 
+// Strings are scanned a block of bytes at a time: any byte to escape, at any place around the
+// blocks' limits, must come out as nlohmann's writer writes it, in both character layouts.
+TEST(JsonWriterTest, StringsAgreeWithTheReferenceWriterAroundEveryBlockLimit) {
+  const std::string pieces[] = {"a",    "\"", "\\",       "\n",           std::string(1, '\x01'),
+                                "\x7f", "/",  "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (size_t n = rng() % 100; n > 0; --n) {
+      text += rng() % 16 == 0 ? pieces[rng() % std::size(pieces)] : "x";
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    for (const bool ascii_only : {false, true}) {
+      std::string out;
+      write_json_string(out, text, ascii_only);
+      std::string reference = nlohmann::json(text).dump(-1, ' ', ascii_only);
+      // DEL stays as it is in both layouts; nlohmann escapes it in its ASCII one.
+      for (size_t at; (at = reference.find("\\u007f")) != std::string::npos;) {
+        reference.replace(at, 6, "\x7f");
+      }
+      ASSERT_EQ(out, reference);
+    }
+  }
+}
+
 TEST(JsonWriterTest, CanonicalSortsKeysByCodePointWhileWireKeepsOrder) {
   Json v = Json::object();
   v["é"] = 1;

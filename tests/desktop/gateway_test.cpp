@@ -190,8 +190,10 @@ class InferenceTest : public GatewayTest {
     engine.send(open);
     EXPECT_TRUE(engine.read_json().contains("result"));
     engine.send(Json{{"id", 2}, {"method", "prepare"}});
-    const Json event = engine.read_json();
-    EXPECT_EQ(event, (Json{{"event", "inference"}, {"text", "Bonjour Jean Dupont."}}));
+    // The event is written straight from the text: byte for byte the wire layout of its value.
+    EXPECT_EQ(engine.read_line(),
+              write_json(Json{{"event", "inference"}, {"text", "Bonjour Jean Dupont."}},
+                         JsonLayout::wire));
   }
 };
 
