@@ -1,5 +1,6 @@
 // A gateway request line: the strict JSON parse, which must agree with nlohmann's own parser
-// (parse_json takes a faster road), and the raw id that the response echoes.
+// (parse_json takes a faster road), the parse that keeps only some members, and the raw id that
+// the response echoes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const vardelin::Json request = vardelin::parse_json(line);
     // Accepted by both, with the same value.
     if (!reference || request.dump() != reference->dump() || request != *reference) {
+      __builtin_trap();
+    }
+    // Keeping some members gives the same members as the whole parse.
+    const vardelin::Json kept = vardelin::parse_json_members(line, {"id", "method"});
+    if (request.is_object()) {
+      vardelin::Json expected = vardelin::Json::object();
+      for (const auto& [key, value] : request.items()) {
+        if (key == "id" || key == "method") {
+          expected[key] = value;
+        }
+      }
+      if (kept.dump() != expected.dump()) {
+        __builtin_trap();
+      }
+    } else if (kept.dump() != request.dump()) {
       __builtin_trap();
     }
     if (request.is_object() && request.contains("id")) {
