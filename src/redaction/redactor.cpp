@@ -109,11 +109,11 @@ struct ModelAnswer {
 };
 
 // The (kind, value) pairs of a raw model answer, as given; any other shape is invalid.
-std::vector<std::pair<std::string, std::string>> answer_pairs(const Json& answer) {
+ModelPairs answer_pairs(const Json& answer) {
   if (!answer.is_array()) {
     invalid_answer();
   }
-  std::vector<std::pair<std::string, std::string>> pairs;
+  ModelPairs pairs;
   pairs.reserve(answer.size());
   for (const Json& record : answer) {
     if (!record.is_object()) {
@@ -133,7 +133,7 @@ std::vector<std::pair<std::string, std::string>> answer_pairs(const Json& answer
 
 // The records of an answer's pairs; a value that is not UTF-8 or holds only whitespace is
 // invalid.
-std::vector<Record> decoded_records(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::vector<Record> decoded_records(const ModelPairs& pairs) {
   std::vector<Record> records;
   records.reserve(pairs.size());
   for (const auto& [kind, value] : pairs) {
@@ -187,8 +187,7 @@ constexpr size_t FEW_VALUES = 64;
 
 // Throws unless the pairs make a valid answer for the text (NFC, UTF-8), as the main pass
 // would judge them.
-void check_answer(const std::vector<std::pair<std::string, std::string>>& pairs,
-                  std::string_view nfc_utf8) {
+void check_answer(const ModelPairs& pairs, std::string_view nfc_utf8) {
   std::vector<Record> records = decoded_records(pairs);
   if (pairs.size() > FEW_VALUES) {
     matched_answer(std::move(records), decode_utf8(nfc_utf8));
@@ -289,7 +288,7 @@ struct Candidates::Impl {
   std::vector<Match> builtin_matches;
   // What the pre-pass saw the model answer, and that answer found in the text ahead of its
   // turn (none when it was not valid for the text).
-  std::vector<std::pair<std::string, std::string>> observed;
+  ModelPairs observed;
   std::optional<ModelAnswer> prepared;
   // Set when the answer was recalled ahead: `prepared` is then that answer, or none when it was
   // not valid for the text.
@@ -351,7 +350,7 @@ struct Redactor::Impl {
   ModelAnswer detect(std::u32string_view nfc_text, std::optional<std::string_view> utf8,
                      Candidates::Impl* ahead = nullptr);
   // Records the people's names of a pre-pass answer.
-  void observe_names(const std::vector<std::pair<std::string, std::string>>& pairs);
+  void observe_names(const ModelPairs& pairs);
   void add_person(std::u32string name);
   std::u32string merged_name(std::u32string name) const;
   // Reads only what construction set up, so it may run on another thread during the run.
@@ -463,7 +462,7 @@ ModelAnswer Redactor::Impl::detect(std::u32string_view nfc_text,
   return matched_answer(decoded_records(pairs), nfc_text);
 }
 
-void Redactor::Impl::observe_names(const std::vector<std::pair<std::string, std::string>>& pairs) {
+void Redactor::Impl::observe_names(const ModelPairs& pairs) {
   for (const auto& [kind, value] : pairs) {
     if (kind == KIND_NAMES[VARDELIN]) {
       add_person(strip_civility(normalize(decode_utf8(value))));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -58,6 +59,9 @@ struct EncodedRedaction {
 
 class Redactor;
 
+// The (kind, value) pairs of a model's answer, as given.
+using ModelPairs = std::vector<std::pair<std::string, std::string>>;
+
 // What the model answered for a text in the pre-pass, as (kind, value) pairs. Given back to
 // gather with the piece's text in the main pass, it lets the model's values be found ahead of
 // their turn: the model is still asked again, and what was found is used only when it answers
@@ -65,7 +69,7 @@ class Redactor;
 class Observation {
  private:
   friend class Redactor;
-  std::vector<std::pair<std::string, std::string>> m_records;
+  ModelPairs m_records;
 };
 
 // A text made ready for the pre-pass, on any thread: its NFC form as the model receives it and,

@@ -244,6 +244,7 @@ struct Converted {
 // What the pre-pass leaves for the main pass, per inventory entry: the documents read and
 // converted, as far as KEPT_LIMIT allows, and what the model answered.
 struct PrePass {
+  explicit PrePass(size_t entries) : kept(entries), observed(entries) {}
   std::vector<std::optional<Converted>> kept;
   std::vector<std::optional<Observation>> observed;
 };
@@ -304,9 +305,7 @@ std::optional<Sighted> sight_piece(const fs::path& source, const std::string& re
 // alone can be matched against the full names of every piece. The pieces are read, and their
 // answers recalled when the detector keeps them, ahead of their turn.
 PrePass model_prepass(const fs::path& source, const Inventory& entries, Redactor& redactor) {
-  PrePass pre;
-  pre.kept.resize(entries.size());
-  pre.observed.resize(entries.size());
+  PrePass pre(entries.size());
   Prefetcher<std::optional<Sighted>> ahead(
       entries.size(),
       [&](size_t i) -> std::optional<Sighted> {
@@ -696,13 +695,8 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
       redactor.recall_from(recall);
     }
 
-    PrePass pre;
-    if (model) {
-      pre = model_prepass(folders.source, entries, redactor);
-    } else {
-      pre.kept.resize(entries.size());
-      pre.observed.resize(entries.size());
-    }
+    PrePass pre =
+        model ? model_prepass(folders.source, entries, redactor) : PrePass(entries.size());
     // Until the state is written, the run only adds files under temporary names, which a
     // failure removes.
     const fs::path review = review_folder(folders.path);
