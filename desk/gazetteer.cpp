@@ -74,10 +74,13 @@ Json Gazetteer::detect(std::string_view text) const {
       --left;
     }
   }
-  // One pass over the text: at each position, only the entries that begin with its two bytes.
-  for (size_t at = 0; left > 0 && at + 1 < text.size(); ++at) {
-    const size_t pair = prefix_of(text.substr(at, 2));
-    for (uint32_t k = m_bucket_start[pair]; k < m_bucket_start[pair + 1]; ++k) {
+  // One pass over the text: at each position, only the entries that begin with its bytes.
+  for (size_t at = 0; left > 0 && at + PREFIX <= text.size(); ++at) {
+    if (!m_first[static_cast<unsigned char>(text[at])]) {
+      continue;
+    }
+    const size_t bucket = prefix_of(text.substr(at, PREFIX));
+    for (uint32_t k = m_bucket_start[bucket]; k < m_bucket_start[bucket + 1]; ++k) {
       const uint32_t e = m_by_prefix[k];
       if (!found[e] && text.substr(at).starts_with(m_entries[e].value)) {
         found[e] = true;
@@ -97,17 +100,22 @@ Json Gazetteer::detect(std::string_view text) const {
   return entities;
 }
 
-size_t Gazetteer::prefix_of(std::string_view two_bytes) {
-  return static_cast<size_t>(static_cast<unsigned char>(two_bytes[0])) << 8 |
-         static_cast<unsigned char>(two_bytes[1]);
+size_t Gazetteer::prefix_of(std::string_view bytes) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < PREFIX; ++i) {
+    v = v << 8 | static_cast<unsigned char>(bytes[i]);
+  }
+  // Multiplicative hashing: the high bits mix every byte of the prefix.
+  return static_cast<size_t>((v * 2654435761u) >> 16);
 }
 
 void Gazetteer::index() {
   m_short.clear();
   m_by_prefix.clear();
+  m_first.fill(false);
   m_bucket_start.assign(BUCKETS + 1, 0);
   for (uint32_t e = 0; e < m_entries.size(); ++e) {
-    if (m_entries[e].value.size() < 2) {
+    if (m_entries[e].value.size() < PREFIX) {
       m_short.push_back(e);
     } else {
       ++m_bucket_start[prefix_of(m_entries[e].value) + 1];
@@ -119,8 +127,9 @@ void Gazetteer::index() {
   m_by_prefix.resize(m_bucket_start[BUCKETS]);
   std::vector<uint32_t> next(m_bucket_start.begin(), m_bucket_start.end() - 1);
   for (uint32_t e = 0; e < m_entries.size(); ++e) {
-    if (m_entries[e].value.size() >= 2) {
+    if (m_entries[e].value.size() >= PREFIX) {
       m_by_prefix[next[prefix_of(m_entries[e].value)]++] = e;
+      m_first[static_cast<unsigned char>(m_entries[e].value[0])] = true;
     }
   }
 }

@@ -6,6 +6,7 @@
 //   vardelin::desk::Gazetteer g = vardelin::desk::Gazetteer::load("examples/gazetteer.json");
 //   Json entities = g.detect(text);  // [{"kind": "VARDELIN", "value": "Jean Dupont"}, ...]
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,17 +47,22 @@ class Gazetteer {
 
  private:
   static constexpr size_t BUCKETS = 1 << 16;
-  // The bucket of a value or a text position: its first two bytes.
-  static size_t prefix_of(std::string_view two_bytes);
+  // Entries shorter than this are searched on their own; the others are bucketed by their
+  // first PREFIX bytes, which few other names share.
+  static constexpr size_t PREFIX = 4;
+  // The bucket of a value or a text position: a hash of its first PREFIX bytes.
+  static size_t prefix_of(std::string_view bytes);
   // Sorts the entries into buckets, so that detect reads each text once whatever their number.
   void index();
 
   std::vector<Entry> m_entries;
-  // Entries of a single byte, searched on their own.
+  // Entries shorter than PREFIX bytes, searched on their own.
   std::vector<uint32_t> m_short;
   // The other entries grouped by bucket; bucket b holds [m_bucket_start[b], m_bucket_start[b+1]).
   std::vector<uint32_t> m_by_prefix;
   std::vector<uint32_t> m_bucket_start;
+  // Whether a bucketed entry begins with each byte: most text positions are passed over at once.
+  std::array<bool, 256> m_first{};
 };
 
 }  // namespace vardelin::desk

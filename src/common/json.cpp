@@ -15,6 +15,15 @@ namespace {
 
 // Refuses input nested deeper than MAX_JSON_DEPTH before the parser sees it.
 void check_depth(std::string_view text) {
+  // The nesting cannot go deeper than the number of opening brackets: counted without
+  // branches, they spare walking through long strings in nearly every text.
+  size_t opening = 0;
+  for (const char c : text) {
+    opening += static_cast<size_t>(c == '[') + static_cast<size_t>(c == '{');
+  }
+  if (opening <= MAX_JSON_DEPTH) {
+    return;
+  }
   size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -114,6 +114,34 @@ TEST(JsonParserTest, RefusesMalformedAndTooDeepInput) {
   EXPECT_THROW(parse_json("{"), InvalidValue);
 }
 
+// The nesting bound holds exactly, whether brackets are few (counted only) or many, also when
+// most of them stand inside strings.
+TEST(JsonParserTest, NestingIsBoundedExactlyWhereverBracketsStand) {
+  const auto nested = [](size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const std::string quoted_brackets = "\"" + std::string(600, '[') + std::string(600, '{') + "\"";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nested(MAX_JSON_DEPTH), true},
+      {nested(MAX_JSON_DEPTH + 1), false},
+      {"[" + quoted_brackets + "," + nested(MAX_JSON_DEPTH - 1) + "]", true},
+      {"[" + quoted_brackets + "," + nested(MAX_JSON_DEPTH) + "]", false},
+      {"{\"a\\\"[\": " + quoted_brackets + "}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    if (c.accepted) {
+      EXPECT_NO_THROW(parse_json(c.text));
+    } else {
+      EXPECT_THROW(parse_json(c.text), JsonError);
+    }
+  }
+}
+
 // The same value, with the same kind of number at every place (0 and -0 differ only by kind).
 void expect_same_value(const Json& a, const Json& b) {
   ASSERT_EQ(a.type(), b.type()) << a.dump() << " / " << b.dump();

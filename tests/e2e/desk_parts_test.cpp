@@ -44,8 +44,9 @@ TEST(GazetteerTest, ReportsOnlyValuesThatOccurExactly) {
 TEST(GazetteerTest, FindsWhatASearchPerValueFinds) {
   // Values sharing their first bytes, one-byte values, values at the very end of a text and
   // multi-byte characters, against the plain search of each value in turn.
-  const std::vector<std::string> values = {"a",  "é",      "Ma",  "Marie", "Martin", "Mart",
-                                           "ie", "Marie ", "tin", "éa",    "ZZ",     "aa a"};
+  const std::vector<std::string> values = {
+      "a",   "é",  "Ma", "Marie", "Martin", "Mart", "ie",    "Marie ",
+      "tin", "éa", "ZZ", "aa a",  "Mar",    "éaé",  "rie M", "Marie Martin"};
   Json list = Json::array();
   for (const std::string& v : values) {
     list.push_back(Json{{"kind", "VARDELIN"}, {"value", v}});
@@ -53,9 +54,9 @@ TEST(GazetteerTest, FindsWhatASearchPerValueFinds) {
   const Gazetteer g = Gazetteer::from_json(list);
   std::mt19937 rng(7);
   const std::string alphabet[] = {"a", "é", "M", "r", "i", "e", " ", "t", "n", "Z"};
-  for (int round = 0; round < 500; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     std::string text;
-    const size_t length = rng() % 12;
+    const size_t length = rng() % 40;
     for (size_t i = 0; i < length; ++i) {
       text += alphabet[rng() % std::size(alphabet)];
     }
