@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/errors.h"
@@ -15,11 +16,20 @@ namespace {
 
 // Refuses input nested deeper than MAX_JSON_DEPTH before the parser sees it.
 void check_depth(std::string_view text) {
-  // The nesting cannot go deeper than the number of opening brackets: counted without
-  // branches, they spare walking through long strings in nearly every text.
+  // The nesting cannot go deeper than the number of opening brackets. Found by memchr, which
+  // skips whole vectors at once, they spare walking through long strings in nearly every text.
+  if (text.empty()) {
+    return;
+  }
   size_t opening = 0;
-  for (const char c : text) {
-    opening += static_cast<size_t>(c == '[') + static_cast<size_t>(c == '{');
+  for (const char bracket : {'[', '{'}) {
+    for (const char* at = text.data(); opening <= MAX_JSON_DEPTH; ++at, ++opening) {
+      at = static_cast<const char*>(
+          std::memchr(at, bracket, static_cast<size_t>(text.data() + text.size() - at)));
+      if (at == nullptr) {
+        break;
+      }
+    }
   }
   if (opening <= MAX_JSON_DEPTH) {
     return;
