@@ -306,15 +306,26 @@ bool may_hold_negative_zero(std::string_view text) {
 // the gateway and vardelin-desk exchange run to tens of megabytes. simdjson is only a fast road
 // to the same value: whatever it refuses (a byte-order mark, integers beyond 64 bits, every
 // error) and the one thing its document cannot tell (-0) go to nlohmann, whose value and errors
-// stay the reference.
-std::optional<Json> parse_fast(std::string_view text) {
+// stay the reference. With `kept`, a top-level object gets only the members named there.
+std::optional<Json> parse_fast(std::string_view text,
+                               const std::initializer_list<std::string_view>* kept = nullptr) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   bool zero = false;
-  Json value = from_simdjson(root, zero);
+  Json value;
+  if (kept != nullptr && root.type() == simdjson::dom::element_type::OBJECT) {
+    value = Json::object();
+    for (simdjson::dom::key_value_pair member : simdjson::dom::object(root)) {
+      if (std::find(kept->begin(), kept->end(), member.key) != kept->end()) {
+        value[std::string(member.key)] = from_simdjson(member.value, zero);
+      }
+    }
+  } else {
+    value = from_simdjson(root, zero);
+  }
   if (zero && may_hold_negative_zero(text)) {
     return std::nullopt;
   }
@@ -336,24 +347,9 @@ Json parse_json(std::string_view text) {
 }
 
 Json parse_json_members(std::string_view text, std::initializer_list<std::string_view> kept) {
-  const auto is_kept = [&kept](std::string_view key) {
-    return std::find(kept.begin(), kept.end(), key) != kept.end();
-  };
   check_depth(text);
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS &&
-      root.type() == simdjson::dom::element_type::OBJECT) {
-    bool zero = false;
-    Json object = Json::object();
-    for (simdjson::dom::key_value_pair member : simdjson::dom::object(root)) {
-      if (is_kept(member.key)) {
-        object[std::string(member.key)] = from_simdjson(member.value, zero);
-      }
-    }
-    if (!zero || !may_hold_negative_zero(text)) {
-      return object;
-    }
+  if (std::optional<Json> value = parse_fast(text, &kept)) {
+    return std::move(*value);
   }
   // What the fast road cannot answer exactly is parsed whole, then cut.
   Json whole = parse_json(text);
@@ -362,7 +358,7 @@ Json parse_json_members(std::string_view text, std::initializer_list<std::string
   }
   Json object = Json::object();
   for (auto& [key, value] : whole.items()) {
-    if (is_kept(key)) {
+    if (std::find(kept.begin(), kept.end(), key) != kept.end()) {
       object[key] = std::move(value);
     }
   }
