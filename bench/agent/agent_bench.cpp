@@ -3,9 +3,10 @@
 //
 //   agent_bench [files=2000] [total_mb=100]
 //
-// The reading call prepares the agent workspace again (every detection from the cache) and
-// re-hashes every published file before reusing the publication; the target is at most 1.5
-// times the preparation, with no inference at all.
+// Once the dossier is proved unchanged since its last preparation, a reading call goes straight
+// to its publication, whose files are proved by their stamps: the target is at most 0.1 times
+// the preparation, with no inference at all. bench/agent/reading_calls.py times the same as whole
+// processes. The parts printed at the end are those of the whole road, which a change takes.
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/detection_cache.h"
@@ -138,6 +140,14 @@ int main(int argc, char** argv) {
       "asked more than once (target 0)\n",
       publish, model.calls, model.asked.size(), repeated);
 
+  // The first publication wrote the cache; the next preparation finds its own state again and
+  // leaves the proof, once the files it read are old enough for their stamps to prove them.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    library.call("vardelin_open_dossier", open);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
   const Json read = {{"dossier_id", id}, {"file_id", first["files"][0]["id"]}};
   std::vector<double> reads;
   std::vector<double> prepares;
@@ -159,7 +169,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf(
-        "run %d: reading call %.2f s (%zu inference calls), desktop preparation %.2f s, "
+        "run %d: reading call %.3f s (%zu inference calls), desktop preparation %.2f s, "
         "ratio %.2f\n",
         run, reads.back(), model.calls - calls_before, prepares.back(),
         reads.back() / prepares.back());
@@ -202,7 +212,7 @@ int main(int argc, char** argv) {
   const double preparation = median(prepares);
   std::printf(
       "reading call on an unchanged published dossier: %zu files, %zu MB: median %.2f s; "
-      "desktop preparation without a model: median %.2f s; ratio %.2f (target <= 1.5)\n",
+      "desktop preparation without a model: median %.2f s; ratio %.3f (target <= 0.1)\n",
       files, total_mb, reading, preparation, reading / preparation);
   std::printf(
       "leaves out: in-process library calls, no bridge, no MCP exchange, no engine start, no "

@@ -6,15 +6,15 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "agent/detection_cache.h"
+#include "agent/dossier_proof.h"
 #include "agent/library.h"
 #include "common/errors.h"
-#include "common/prefetch.h"
 #include "common/random.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "workspace/policy.h"
 #include "workspace/private_root.h"
 #include "workspace/workspace.h"
 
@@ -26,9 +26,6 @@ constexpr std::string_view NO_MODEL = "Modèle local indisponible. Ouvrez Vardel
 constexpr std::string_view NO_CACHE = "Cache local indisponible.";
 constexpr std::string_view LINKED_COPIES =
     "Espace de copies indisponible : lien symbolique refusé.";
-
-// Published files read and hashed ahead of the check of each.
-constexpr size_t INTACT_AHEAD = 8;
 
 [[noreturn]] void refuse(std::string_view message) {
   throw WorkspaceError(std::string(message));
@@ -49,33 +46,6 @@ Json desktop_rules(const fs::path& workspaces, const fs::path& source) {
   } catch (const WorkspaceError&) {
     return Json::object();
   }
-}
-
-// True when every recorded file of the publication still has its recorded digest. A
-// publication is as large as its dossier: its files are read and hashed on two threads.
-bool intact(const Json& record, const fs::path& copies) {
-  const fs::path folder(record.at("folder").get<std::string>());
-  std::vector<std::pair<std::string, const Json*>> files;
-  for (const auto& [relative, hash] : record.at("hashes").items()) {
-    files.emplace_back(relative, &hash);
-  }
-  Prefetcher<bool> ahead(
-      files.size(),
-      [&](size_t i) {
-        try {
-          return digest(read_regular(folder / files[i].first, copies)) == *files[i].second;
-        } catch (const WorkspaceError&) {
-        } catch (const std::system_error&) {
-        }
-        return false;
-      },
-      INTACT_AHEAD);
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (!ahead.take()) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -106,19 +76,44 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
   }
   make_child_dir(cache);
 
+  const PrivateRoot workspaces(m_workspaces);
+  const DossierPlaces places{source,
+                             workspaces.agent_workspace(dossier_id),
+                             workspaces.workspace_of(source) / "state.json",
+                             m_workspaces,
+                             cache,
+                             m_root,
+                             copies,
+                             *m_detector_id};
+  const auto record = entry.find("publication");
+  // A dossier proved unchanged since its last preparation would be prepared into the very state
+  // that is there: its publication stands without preparing again.
+  if (record != entry.end()) {
+    std::optional<DossierProof> proof = DossierProof::load(places);
+    if (proof && proof->unchanged([&] {
+          return policy_hash(desktop_rules(m_workspaces, source), m_detector_id);
+        }) &&
+        record->at("fingerprint") == proof->fingerprint() && proof->published_intact(*record)) {
+      proof->save();
+      return Published{record->at("report"), fs::path(record->at("folder").get<std::string>())};
+    }
+  }
+
+  DossierProof proof = DossierProof::before_preparation(places);
   const Json rules = desktop_rules(m_workspaces, source);
   // The cache's answers are also read ahead, on the preparation's loading thread.
-  const auto workspace =
-      Workspace::prepare(source, PrivateRoot(m_workspaces).agent_workspace(dossier_id), rules, {},
-                         caching_detector(m_detector, *m_detector_id, cache, m_root), m_detector_id,
-                         stored_answers(*m_detector_id, cache, m_root));
+  const auto workspace = Workspace::prepare(
+      source, places.workspace, rules, {},
+      caching_detector(m_detector, *m_detector_id, cache, m_root, proof.keys()), m_detector_id,
+      stored_answers(*m_detector_id, cache, m_root, proof.keys()));
   const Json& state = workspace->state();
   const std::string fingerprint =
       digest(encoded(Json::array({state.at("policy_hash"), state.at("files")})));
+  proof.after_preparation(state.at("policy_hash").get<std::string>(), fingerprint);
 
-  const auto record = entry.find("publication");
   if (record != entry.end() && record->at("fingerprint") == fingerprint &&
-      intact(*record, copies)) {
+      proof.published_intact(*record)) {
+    proof.save();
     return Published{record->at("report"), fs::path(record->at("folder").get<std::string>())};
   }
 
@@ -147,6 +142,7 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
   publication["hashes"] = std::move(hashes);
   entry["publication"] = std::move(publication);
   _save();
+  proof.save();
   return Published{std::move(report), folder};
 }
 

@@ -24,12 +24,8 @@ namespace vardelin {
 
 class PieceChecks {
  public:
-  // A stamp on a file system that keeps file times to the kernel's clock tick (a few
-  // milliseconds) settles after this; elsewhere after two seconds.
-  static constexpr int64_t FINE_SETTLED_NS = 50000000;
-
   // Loads what the file holds; anything unreadable is taken as nothing proved. Stamps of the
-  // `fine_devices` (see fine_time_device) settle after FINE_SETTLED_NS.
+  // `fine_devices` (see fine_time_device) settle sooner (see settled in storage/stamps.h).
   explicit PieceChecks(std::filesystem::path file, std::vector<uint64_t> fine_devices = {});
 
   // True when the piece was proved with these digests and its files still show these stamps.
@@ -47,9 +43,6 @@ class PieceChecks {
   // write is ignored (the next check reads the files again).
   void save();
 
-  // The wall-clock time now, to pass to record().
-  static int64_t now_ns();
-
  private:
   struct Proof {
     std::string source_hash;
@@ -57,9 +50,6 @@ class PieceChecks {
     FileStamp source;
     FileStamp copy;
   };
-
-  // True when the stamp is old enough at `began_ns` that a change after it would show.
-  bool settled(const FileStamp& s, int64_t began_ns) const;
 
   std::filesystem::path m_file;
   std::vector<uint64_t> m_fine_devices;

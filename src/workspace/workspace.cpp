@@ -10,6 +10,7 @@
 #include "redaction/rules.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "storage/stamps.h"
 #include "workspace/formats.h"
 #include "workspace/piece_checks.h"
 #include "workspace/policy.h"
@@ -195,7 +196,7 @@ bool Workspace::proven_without_reading(const std::string& relative, const Json& 
 
 Workspace::PieceRead Workspace::read_piece(const std::string& relative, const Json& entry) const {
   PieceRead read;
-  read.began = PieceChecks::now_ns();
+  read.began = now_ns();
   try {
     read.source = read_regular_stamped(m_source / relative, m_source);
     read.copy = read_regular_stamped(m_path / "review" / string_member(entry, "copy"), m_path);
