@@ -212,11 +212,12 @@ Json DesktopSession::approve_many(const Json& files) {
              " de la liste est mal décrite : indiquez son identifiant (file_id) et sa révision "
              "(revision), tous deux en texte.");
     }
-    if (!seen.insert(id->get<std::string>()).second) {
-      refuse("La pièce " + id->get<std::string>() +
+    const std::string& file_id = id->get_ref<const std::string&>();
+    if (!seen.insert(file_id).second) {
+      refuse("La pièce " + file_id +
              " figure deux fois dans la liste : indiquez chaque pièce une seule fois.");
     }
-    pieces.push_back({id->get<std::string>(), revision->get<std::string>()});
+    pieces.push_back({file_id, revision->get<std::string>()});
   }
   Json refused = Json::array();
   for (Refusal& r : ws.approve_many(pieces)) {
