@@ -103,7 +103,7 @@ TEST_F(WorkspaceStateTest, GuardCatchesEveryChangeByAnotherWriter) {
     }
     expect_refusal([&] { first._assert_current(); }, GUARD);
     expect_refusal([&] { first.approve("piece-0001", revision("a.txt")); }, GUARD);
-    // One guard for the whole list: even an unknown id is not looked up past it.
+    // The list is guarded once, before any id is looked up: an unknown one changes nothing.
     expect_refusal(
         [&] {
           first.approve_many({{"piece-9999", "x"}, {"piece-0001", revision("a.txt")}});
