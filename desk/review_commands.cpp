@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,11 +76,12 @@ void check_approve(const Parsed& p) {
   }
 }
 
+// Every piece in one request: the engine checks each, writes the state once and names the
+// pieces it refused.
 int cmd_approve(Desk& desk, const Parsed& p) {
-  const bool all = p.has("all");
   Json state = desk.open(p.positional[0]);
   std::vector<Json> targets;
-  if (all) {
+  if (p.has("all")) {
     for (const Json& f : state["files"]) {
       if (text_of(f, "status") == "review_required") {
         targets.push_back(f);
@@ -90,21 +92,33 @@ int cmd_approve(Desk& desk, const Parsed& p) {
       targets.push_back(find_piece(state, p.positional[i]));
     }
   }
+  std::map<std::string, std::string> refused;
   if (targets.empty()) {
     say("Aucune pièce à valider.");
-  }
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const Json& piece = targets[i];
-    Json params = Json::object();
-    params["file_id"] = piece["id"];
-    params["revision"] = piece.contains("revision") ? piece["revision"] : Json("");
-    // Each approval answers with the whole session state; only the last one is read.
-    if (i + 1 < targets.size()) {
-      desk.call("approve", params, Keep::outcome);
-    } else {
-      state = desk.call("approve", params);
+  } else {
+    Json files = Json::array();
+    for (const Json& piece : targets) {
+      Json f = Json::object();
+      f["file_id"] = piece["id"];
+      f["revision"] = piece.contains("revision") ? piece["revision"] : Json("");
+      files.push_back(std::move(f));
     }
-    std::printf("Validée : %s  %s\n", text_of(piece, "id").c_str(), text_of(piece, "name").c_str());
+    Json params = Json::object();
+    params["files"] = std::move(files);
+    state = desk.call("approve_many", params);
+    for (const Json& r : state.value("refused", Json::array())) {
+      refused[text_of(r, "file_id")] = text_of(r, "error");
+    }
+  }
+  for (const Json& piece : targets) {
+    const std::string id = text_of(piece, "id");
+    const std::string name = text_of(piece, "name");
+    const auto it = refused.find(id);
+    if (it == refused.end()) {
+      std::printf("Validée : %s  %s\n", id.c_str(), name.c_str());
+    } else {
+      say("Refusée : " + id + (name.empty() ? "" : "  " + name) + " — " + it->second);
+    }
   }
   std::printf("\nÀ relire : %lld · validées : %lld · à actualiser : %lld · exclues : %lld\n",
               count_of(state, "review_required"), count_of(state, "approved"),
@@ -112,7 +126,7 @@ int cmd_approve(Desk& desk, const Parsed& p) {
   if (count_of(state, "stale") > 0) {
     say("Des pièces sont à actualiser : relancez la commande prepare avant d’exporter.");
   }
-  return 0;
+  return refused.empty() ? 0 : 1;
 }
 
 int cmd_add_term(Desk& desk, const Parsed& p) {
@@ -250,7 +264,10 @@ std::vector<Command> review_commands() {
        "approve DOSSIER (PIÈCE... | --all)",
        "valide des pièces relues",
        "Valide chaque pièce nommée, à sa révision actuelle, ou toutes les pièces à relire avec "
-       "--all. Seules les pièces validées sont exportées.",
+       "--all, en une seule demande au moteur (approve_many) : chaque pièce est vérifiée contre "
+       "sa source et sa copie, celles qui passent sont validées ensemble, les autres sont "
+       "signalées avec leur motif sur la sortie d’erreur (le code de sortie est alors 1). Seules "
+       "les pièces validées sont exportées.",
        {{"all", false}},
        1,
        static_cast<size_t>(-1),

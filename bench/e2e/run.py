@@ -2,7 +2,7 @@
 """Times vardelin-desk commands as whole processes on a generated French dossier, each beside a
 floor measured in the same run, and the engine's peak memory while preparing a larger dossier.
 
-    run.py BUILD_DIR [--runs 3] [--files 2000] [--mb 105] [--values 25000] [--approve K]
+    run.py BUILD_DIR [--runs 3] [--files 2000] [--mb 105] [--values 25000]
                      [--memory-files 10000] [--memory-mb 1000] [--no-memory] [--keep]
                      [--work DIR]
 
@@ -162,15 +162,7 @@ def measure_dossier(args, desk, data, summary, work):
     desk.run(one_root, "prepare", one)
 
     t = {k: [] for k in ["floor", "prepare", "prepare_model", "state", "round_trip", "approve",
-                         "approve_once", "export", "export_floor", "restore", "restore_floor"]}
-    approved = None
-    if args.approve is not None:
-        # Export wants every piece approved: with a subset approved in each run, each run
-        # exports from a copy of this root instead, approved in full once.
-        approved = os.path.join(work, "root-approved")
-        desk.run(approved, "prepare", dossier, options=desk.with_rules)
-        t["approve_once"].append(desk.run(approved, "approve", dossier, "--all")[0])
-        print(f"approve --all, once: {t['approve_once'][0]:.1f} s", flush=True)
+                         "export", "export_floor", "restore", "restore_floor"]}
     for run in range(1, args.runs + 1):
         t["floor"].append(copy_floor(sources, os.path.join(work, "floor")))
         root = os.path.join(work, f"root-{run}")
@@ -188,14 +180,8 @@ def measure_dossier(args, desk, data, summary, work):
         t["state"].append(took)
 
         ids = piece_ids(state)
-        if approved:
-            chosen = ids[:args.approve]
-            t["approve"].append(desk.run(root, "approve", dossier, *chosen)[0])
-            shutil.rmtree(root)
-            shutil.copytree(approved, root, symlinks=True)
-        else:
-            chosen = ids
-            t["approve"].append(desk.run(root, "approve", dossier, "--all")[0])
+        # Every piece in one approve_many request, beside the state just before it.
+        t["approve"].append(desk.run(root, "approve", dossier, "--all")[0])
 
         out = os.path.join(work, f"export-{run}")
         took, report, _ = desk.run(root, "export", dossier, out, capture=True)
@@ -226,19 +212,9 @@ def measure_dossier(args, desk, data, summary, work):
     figures.add("prepare, rules", t["prepare"], t["floor"], "ratio <= 3", 3, " (1)")
     figures.add("prepare, rules + model", t["prepare_model"], t["floor"], "ratio <= 4", 4, " (1)")
     figures.add("state", t["state"], t["round_trip"], "< 0.3 s", 0.3, " (2)", False)
-    count, total = len(chosen), len(ids)
-    if approved:
-        # The round trip is paid once; the rest grows with the pieces approved.
-        whole = [rt + (a - rt) * total / count for a, rt in zip(t["approve"], t["round_trip"])]
-        figures.add(f"approve {count} of {total}", t["approve"], t["round_trip"], "", None, " (2)",
-                    False)
-        figures.add(f"approve --all ({total}), extrapolated", whole, t["round_trip"], "< 20 s",
-                    20, " (2)", False)
-        figures.add(f"approve --all ({total}), one run", t["approve_once"], t["round_trip"],
-                    "< 20 s", 20, " (2)", False)
-    else:
-        figures.add(f"approve --all ({total})", t["approve"], t["round_trip"], "< 20 s", 20,
-                    " (2)", False)
+    labels = sum(summary["values"].values())
+    figures.add(f"approve --all ({len(ids)} pieces, {labels} values)", t["approve"], t["state"],
+                "ratio <= 2", 2, " (5)")
     figures.add("export", t["export"], t["export_floor"], "", None, " (3)")
     figures.add("restore 10 MB answer", t["restore"], t["restore_floor"], "< 0.5 s", 0.5, " (4)",
                 False)
@@ -347,9 +323,6 @@ def main():
     parser.add_argument("--values", type=int, default=25_000,
                         help="distinct values in the dossier (in proportion for the larger one)")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--approve", type=int, metavar="K",
-                        help="approve only K pieces in each run and extrapolate to all of them "
-                        "(all of them are approved once, for export)")
     parser.add_argument("--memory-files", type=int, default=10_000)
     parser.add_argument("--memory-mb", type=float, default=1000)
     parser.add_argument("--no-memory", action="store_true", help="skip the larger dossier")
@@ -385,6 +358,7 @@ def main():
           "of 3 per run)")
     print("(3) the same as (1) for each exported copy, the bytes of the review copies")
     print("(4) reading the answer and writing it to a new file")
+    print("(5) state of the same dossier, the run before it")
 
 
 if __name__ == "__main__":

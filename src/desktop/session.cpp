@@ -1,5 +1,8 @@
 #include "desktop/session.h"
 
+#include <unordered_set>
+#include <vector>
+
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -19,6 +22,7 @@ constexpr std::string_view TERM_REFUSED =
 constexpr std::string_view SNAPSHOT_NOT_FOUND =
     "Correspondance locale introuvable pour cet export. Utilisez l’ordinateur qui a préparé ce "
     "dossier.";
+constexpr std::string_view NO_PIECE_TO_APPROVE = "Indiquez au moins une pièce à valider.";
 constexpr size_t MAX_TERM_CHARS = 2000;
 
 [[noreturn]] void refuse(std::string_view message) {
@@ -185,6 +189,46 @@ Json DesktopSession::approve(const Json& file_id, const Json& revision) {
   Workspace& ws = require_workspace();
   ws.approve(text_param(file_id), text_param(revision));
   return session_state();
+}
+
+Json DesktopSession::approve_many(const Json& files) {
+  Workspace& ws = require_workspace();
+  if (!files.is_array()) {
+    throw InvalidValue("files is not a list");
+  }
+  if (files.empty()) {
+    refuse(NO_PIECE_TO_APPROVE);
+  }
+  std::vector<Approval> pieces;
+  pieces.reserve(files.size());
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Json& f = files[i];
+    const auto id = f.is_object() ? f.find("file_id") : f.end();
+    const auto revision = f.is_object() ? f.find("revision") : f.end();
+    if (!f.is_object() || id == f.end() || !id->is_string() || revision == f.end() ||
+        !revision->is_string()) {
+      refuse("La pièce n° " + std::to_string(i + 1) +
+             " de la liste est mal décrite : indiquez son identifiant (file_id) et sa révision "
+             "(revision), tous deux en texte.");
+    }
+    const std::string& file_id = id->get_ref<const std::string&>();
+    if (!seen.insert(file_id).second) {
+      refuse("La pièce " + file_id +
+             " figure deux fois dans la liste : indiquez chaque pièce une seule fois.");
+    }
+    pieces.push_back({file_id, revision->get<std::string>()});
+  }
+  Json refused = Json::array();
+  for (Refusal& r : ws.approve_many(pieces)) {
+    Json one = Json::object();
+    one["file_id"] = std::move(r.id);
+    one["error"] = std::move(r.message);
+    refused.push_back(std::move(one));
+  }
+  Json out = session_state();
+  out["refused"] = std::move(refused);
+  return out;
 }
 
 Json DesktopSession::rename_alias(const Json& alias, const Json& label,

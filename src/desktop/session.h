@@ -36,6 +36,10 @@ class DesktopSession {
   Json preview(const Json& file_id);
   // Approves a piece at a revision; returns the state.
   Json approve(const Json& file_id, const Json& revision);
+  // Approves the pieces of a list of {file_id, revision} that pass the checks of approve, in
+  // one write; returns the state with `refused`, the others and their messages in list order.
+  // Refuses an empty list, a malformed element or a piece named twice, approving nothing.
+  Json approve_many(const Json& files);
   // Renames a label, then prepares again; returns the state.
   Json rename_alias(const Json& alias, const Json& label, const ProgressCallback& progress);
   // Merges a label into another of its kind, then prepares again; returns the state.

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "common/errors.h"
@@ -20,6 +21,8 @@ namespace vardelin {
 namespace {
 
 constexpr std::string_view PIECE_MISSING = "Pièce absente ou modifiée : relancer prepare.";
+constexpr std::string_view UNKNOWN_PIECE = "Identifiant de pièce inconnu.";
+constexpr std::string_view REVISION_MISMATCH = "La révision ne correspond pas à la copie relue.";
 // Pieces read and hashed ahead while a status settles the ones before them.
 constexpr size_t READ_AHEAD = 6;
 
@@ -132,7 +135,7 @@ std::pair<std::string, const Json*> Workspace::_entry(const std::string& id) con
       return {relative, &entry};
     }
   }
-  refuse("Identifiant de pièce inconnu.");
+  refuse(UNKNOWN_PIECE);
 }
 
 bool Workspace::policy_current() {
@@ -235,19 +238,47 @@ std::optional<std::string> Workspace::check_piece(const std::string& relative, c
   return accept_piece(relative, entry, read_piece(relative, entry));
 }
 
+std::vector<std::optional<std::string>> Workspace::check_pieces(
+    const std::vector<PieceRef>& pieces) {
+  std::vector<std::optional<std::string>> refusals(pieces.size());
+  PieceStamps stamps{StampReader(m_source), StampReader(m_path)};
+  std::vector<size_t> unproven;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    try {
+      if (!proven_without_reading(*pieces[i].relative, *pieces[i].entry, &stamps)) {
+        unproven.push_back(i);
+      }
+    } catch (const WorkspaceError& e) {
+      refusals[i] = e.what();
+    }
+  }
+  {
+    Prefetcher<PieceRead> ahead(
+        unproven.size(),
+        [&](size_t i) {
+          const PieceRef& piece = pieces[unproven[i]];
+          return read_piece(*piece.relative, *piece.entry);
+        },
+        READ_AHEAD);
+    for (const size_t i : unproven) {
+      try {
+        accept_piece(*pieces[i].relative, *pieces[i].entry, ahead.take());
+      } catch (const WorkspaceError& e) {
+        refusals[i] = e.what();
+      }
+    }
+  }
+  m_checks->save();
+  return refusals;
+}
+
 Json Workspace::status() {
   _assert_current();
   Json files = Json::array();
   std::set<std::string> known;
-  // The guard above holds for the whole pass, which writes nothing. Pieces that their stamps
-  // prove are settled first; the others are read and hashed ahead, on two threads.
-  PieceStamps stamps{StampReader(m_source), StampReader(m_path)};
-  struct Unproven {
-    size_t index;
-    const std::string* relative;
-    const Json* entry;
-  };
-  std::vector<Unproven> unproven;
+  // The guard above holds for the whole pass, which writes nothing.
+  std::vector<PieceRef> checked;
+  std::vector<size_t> checked_index;
   for (const auto& [relative, entry] : m_state["files"].items()) {
     known.insert(relative);
     Json pub = Json::object();
@@ -257,30 +288,17 @@ Json Workspace::status() {
       }
     }
     if (entry["status"] != "excluded") {
-      try {
-        if (!proven_without_reading(relative, entry, &stamps)) {
-          unproven.push_back({files.size(), &relative, &entry});
-        }
-      } catch (const WorkspaceError&) {
-        pub["status"] = "stale";
-      }
+      checked.push_back({&relative, &entry});
+      checked_index.push_back(files.size());
     }
     files.push_back(std::move(pub));
   }
-  {
-    Prefetcher<PieceRead> ahead(
-        unproven.size(),
-        [&](size_t i) { return read_piece(*unproven[i].relative, *unproven[i].entry); },
-        READ_AHEAD);
-    for (const Unproven& piece : unproven) {
-      try {
-        accept_piece(*piece.relative, *piece.entry, ahead.take());
-      } catch (const WorkspaceError&) {
-        files[piece.index]["status"] = "stale";
-      }
+  const auto refusals = check_pieces(checked);
+  for (size_t i = 0; i < checked.size(); ++i) {
+    if (refusals[i]) {
+      files[checked_index[i]]["status"] = "stale";
     }
   }
-  m_checks->save();
   Json counts = Json::object();
   for (const char* s : {"review_required", "approved", "stale", "excluded"}) {
     counts[s] = 0;
@@ -335,7 +353,7 @@ Json Workspace::approve(const std::string& id, const std::string& revision) {
   const auto [relative, entry] = _entry(id);
   _check(relative, *entry);
   if (string_member(*entry, "revision") != revision) {
-    refuse("La révision ne correspond pas à la copie relue.");
+    refuse(REVISION_MISMATCH);
   }
   m_state["files"][relative]["status"] = "approved";
   _save();
@@ -344,6 +362,53 @@ Json Workspace::approve(const std::string& id, const std::string& revision) {
   result["revision"] = revision;
   result["status"] = "approved";
   return result;
+}
+
+std::vector<Refusal> Workspace::approve_many(const std::vector<Approval>& pieces) {
+  // The guard, once for all pieces: it fails for every piece that it would reach, and the
+  // session state that follows would fail on it too.
+  _assert_current();
+  std::unordered_map<std::string, PieceRef> by_id;
+  for (const auto& [relative, entry] : m_state["files"].items()) {
+    by_id.emplace(entry["id"].get<std::string>(), PieceRef{&relative, &entry});
+  }
+  std::vector<std::optional<std::string>> refusals(pieces.size());
+  std::vector<PieceRef> found;
+  std::vector<size_t> found_index;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const auto it = by_id.find(pieces[i].id);
+    if (it == by_id.end()) {
+      refusals[i] = std::string(UNKNOWN_PIECE);
+    } else {
+      found.push_back(it->second);
+      found_index.push_back(i);
+    }
+  }
+  const auto checks = check_pieces(found);
+  std::vector<std::string> approved;
+  for (size_t k = 0; k < found.size(); ++k) {
+    const size_t i = found_index[k];
+    if (checks[k]) {
+      refusals[i] = checks[k];
+    } else if (string_member(*found[k].entry, "revision") != pieces[i].revision) {
+      refusals[i] = std::string(REVISION_MISMATCH);
+    } else {
+      approved.push_back(*found[k].relative);
+    }
+  }
+  if (!approved.empty()) {
+    for (const std::string& relative : approved) {
+      m_state["files"][relative]["status"] = "approved";
+    }
+    _save();
+  }
+  std::vector<Refusal> refused;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (refusals[i]) {
+      refused.push_back({pieces[i].id, std::move(*refusals[i])});
+    }
+  }
+  return refused;
 }
 
 Json Workspace::read(const std::string& id) {

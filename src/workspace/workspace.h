@@ -29,6 +29,18 @@ using ProgressCallback = std::function<void(const Json& progress)>;
 // Which pieces an export publishes: approved ones only, or also those awaiting review.
 enum class Publication { reviewed, automatic };
 
+// A piece to approve: its id and the revision that the user reviewed.
+struct Approval {
+  std::string id;
+  std::string revision;
+};
+
+// A piece that approve_many left as it was, with the message that approve gives for it.
+struct Refusal {
+  std::string id;
+  std::string message;
+};
+
 inline constexpr std::string_view STATE_CHANGED =
     "L’espace a été actualisé par une autre opération. Recharger avant de continuer.";
 
@@ -69,6 +81,10 @@ class Workspace {
   Json review(const std::string& id);
   // Approves a piece at its current revision.
   Json approve(const std::string& id, const std::string& revision);
+  // Approves every piece that passes the checks of approve, writing the state once when any
+  // did; returns the others in the given order. The guard runs once, first: its refusal
+  // approves nothing.
+  std::vector<Refusal> approve_many(const std::vector<Approval>& pieces);
   // As review, for approved pieces only.
   Json read(const std::string& id);
 
@@ -121,6 +137,15 @@ class Workspace {
   PieceRead read_piece(const std::string& relative, const Json& entry) const;
   // Refuses a piece whose files could not be read or differ; records the proof of the others.
   std::string accept_piece(const std::string& relative, const Json& entry, PieceRead read);
+  // One piece of check_pieces: its relative path and file entry.
+  struct PieceRef {
+    const std::string* relative;
+    const Json* entry;
+  };
+  // check_piece for many pieces under the caller's guard: the refusal of each, or nothing when
+  // it stands. Pieces that their stamps prove are settled first; the others are read and hashed
+  // ahead, on two threads. Failures other than refusals reach the caller.
+  std::vector<std::optional<std::string>> check_pieces(const std::vector<PieceRef>& pieces);
 
   fs::path m_path;
   Json m_state;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "storage/digest.h"
 #include "testing/desk_driver.h"
 #include "testing/engine_process.h"
@@ -177,6 +179,7 @@ TEST_F(SessionTest, RefusalsBeforeOpeningAndPreparing) {
   for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
            {"preview", {{"file_id", "piece-0001"}}},
            {"approve", {{"file_id", "piece-0001"}, {"revision", "r"}}},
+           {"approve_many", {{"files", Json::array()}}},
            {"rename_alias", {{"alias", "A_1"}, {"label", "x"}}},
            {"merge_aliases", {{"source", "A_1"}, {"target", "A_2"}}},
            {"clear_archived_originals", Json::object()},
@@ -184,6 +187,99 @@ TEST_F(SessionTest, RefusalsBeforeOpeningAndPreparing) {
     SCOPED_TRACE(method);
     EXPECT_EQ(desk.error(method, params), NOT_PREPARED);
   }
+}
+
+// approve_many answers one state with the pieces it refused, in list order, each with the
+// message that approve gives for it; a request that is wrong as a whole approves nothing.
+TEST_F(SessionTest, ApproveManyApprovesWhatPassesAndNamesTheRest) {
+  write("Dossier/a.txt", "Jean Dupont.");
+  write("Dossier/b.txt", "Paul Durand.");
+  write("Dossier/c.txt", "Jean Dupont et Paul Durand.");
+  write("Dossier/d.txt", "Rien.");
+  write("Dossier/skip.bin", "x");
+  Desk desk(private_root(), false);
+  open(desk);
+  desk.result("prepare", {{"rules", rules("VARDELIN", "Jean Dupont")}});
+  const std::string old_b = desk.result("state")["files"][1]["revision"];
+  // b's copy changes with the rules: its first revision is now an old one.
+  Json state = desk.result("prepare", {{"rules", rules("VARDELIN", "Paul Durand")}});
+  std::map<std::string, Json> by_name;
+  for (const auto& f : state["files"]) {
+    by_name[f["name"]] = f;
+  }
+  const auto piece = [&](const std::string& name, const Json& revision = nullptr) {
+    const Json& f = by_name[name];
+    return Json{{"file_id", f["id"]}, {"revision", revision.is_null() ? f["revision"] : revision}};
+  };
+  const std::filesystem::path work = private_root() / digest(dossier().string()).substr(0, 24);
+  const std::string stored = read_file(work / "state.json");
+
+  struct Refused {
+    const char* name;
+    Json files;
+    std::string message;
+  };
+  const Refused wrong[] = {
+      {"empty list", Json::array(), "Indiquez au moins une pièce à valider."},
+      {"the same piece twice",
+       Json::array({piece("a.txt"), piece("d.txt"), piece("a.txt", "autre")}),
+       "La pièce piece-0001 figure deux fois dans la liste : indiquez chaque pièce une seule "
+       "fois."},
+      {"an id that is not a text",
+       Json::array({piece("a.txt"), Json{{"file_id", 4}, {"revision", "r"}}}),
+       "La pièce n° 2 de la liste est mal décrite : indiquez son identifiant (file_id) et sa "
+       "révision (revision), tous deux en texte."},
+      {"no revision",
+       Json::array({piece("a.txt"), piece("d.txt"), Json{{"file_id", "piece-0002"}}}),
+       "La pièce n° 3 de la liste est mal décrite : indiquez son identifiant (file_id) et sa "
+       "révision (revision), tous deux en texte."},
+      {"an element that is not an object", Json::array({"piece-0001"}),
+       "La pièce n° 1 de la liste est mal décrite : indiquez son identifiant (file_id) et sa "
+       "révision (revision), tous deux en texte."},
+      {"not a list", Json{{"file_id", "piece-0001"}}, GENERIC},
+  };
+  for (const auto& c : wrong) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desk.error("approve_many", {{"files", c.files}}), c.message);
+    EXPECT_EQ(read_file(work / "state.json"), stored);
+  }
+  EXPECT_EQ(desk.error("approve_many"), GENERIC);
+
+  // c's review copy is changed behind the engine's back: the piece is stale.
+  write("private/" + work.filename().string() + "/review/" +
+            by_name["c.txt"]["id"].get<std::string>() + ".txt",
+        "autre chose");
+  const Json files =
+      Json::array({piece("a.txt"), Json{{"file_id", "piece-0099"}, {"revision", "r"}},
+                   piece("b.txt", old_b), piece("c.txt"), piece("skip.bin", ""), piece("d.txt")});
+  state = desk.result("approve_many", {{"files", files}});
+  const Json refused =
+      Json::array({Json{{"file_id", "piece-0099"}, {"error", "Identifiant de pièce inconnu."}},
+                   Json{{"file_id", by_name["b.txt"]["id"]},
+                        {"error", "La révision ne correspond pas à la copie relue."}},
+                   Json{{"file_id", by_name["c.txt"]["id"]},
+                        {"error", "Pièce modifiée depuis son traitement : relancer prepare."}},
+                   Json{{"file_id", by_name["skip.bin"]["id"]},
+                        {"error", "Cette pièce est exclue du traitement."}}});
+  EXPECT_EQ(state["refused"], refused);
+  // The state comes first, whole; `refused` is its last member.
+  EXPECT_EQ(std::prev(state.end()).key(), "refused");
+  EXPECT_EQ(state["counts"],
+            (Json{{"review_required", 1}, {"approved", 2}, {"stale", 1}, {"excluded", 1}}));
+  // Each refusal is the very message that approve gives for that piece.
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r["file_id"].get<std::string>());
+    const auto asked = std::find_if(files.begin(), files.end(),
+                                    [&](const Json& f) { return f["file_id"] == r["file_id"]; });
+    EXPECT_EQ(desk.error("approve", *asked), r["error"]);
+  }
+
+  // All pass: nothing refused, approving an approved piece again included.
+  state = desk.result("approve_many", {{"files", Json::array({piece("b.txt"), piece("a.txt")})}});
+  EXPECT_EQ(state["refused"], Json::array());
+  EXPECT_EQ(state["counts"],
+            (Json{{"review_required", 0}, {"approved", 3}, {"stale", 1}, {"excluded", 1}}));
+  EXPECT_EQ(state["files"], desk.result("state")["files"]);
 }
 
 TEST_F(SessionTest, AddTerm) {

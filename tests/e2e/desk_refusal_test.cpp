@@ -32,7 +32,10 @@ TEST_F(DeskTest, EngineRefusalsAreShownAsTheEngineWrites) {
       {"preview before preparing",
        {"preview", (root() / "Fresh").string(), "a.txt"},
        "Lancez d’abord le traitement du dossier."},
-      {"unknown piece", {"approve", d, "piece-0099"}, "Identifiant de pièce inconnu."},
+      {"a piece named twice",
+       {"approve", d, "piece-0001", "lettre.txt"},
+       "La pièce piece-0001 figure deux fois dans la liste : indiquez chaque pièce une seule "
+       "fois."},
       {"term of a model kind",
        {"add-term", d, "Jean", "--kind", "EMAIL"},
        "Sélectionnez un passage de 1 à 2 000 caractères à caviarder."},

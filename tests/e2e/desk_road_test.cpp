@@ -161,8 +161,13 @@ TEST_F(DeskTest, ShortNameIsSuggestedThenMerged) {
 }
 
 TEST_F(DeskReviewTest, ApprovalByPieceOrAll) {
-  RunResult r = ok({"approve", dossier(), "notes/compte.md"});
+  // The pieces go in one request: a refused one is named with the engine's message, the
+  // others are approved, and the status says that not all passed.
+  RunResult r = desk({"approve", dossier(), "piece-0099", "notes/compte.md"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Refusée : piece-0099 — Identifiant de pièce inconnu.\n");
   EXPECT_NE(r.out.find("Validée : piece-0002  notes/compte.md"), std::string::npos);
+  EXPECT_EQ(r.out.find("piece-0099"), std::string::npos);
   EXPECT_NE(r.out.find("À relire : 1 · validées : 1"), std::string::npos);
   r = ok({"approve", dossier(), "--all"});
   EXPECT_NE(r.out.find("Validée : piece-0001  lettre.txt"), std::string::npos);

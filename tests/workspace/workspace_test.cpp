@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,6 +103,12 @@ TEST_F(WorkspaceStateTest, GuardCatchesEveryChangeByAnotherWriter) {
     }
     expect_refusal([&] { first._assert_current(); }, GUARD);
     expect_refusal([&] { first.approve("piece-0001", revision("a.txt")); }, GUARD);
+    // The list is guarded once, before any id is looked up: an unknown one changes nothing.
+    expect_refusal(
+        [&] {
+          first.approve_many({{"piece-9999", "x"}, {"piece-0001", revision("a.txt")}});
+        },
+        GUARD);
     expect_refusal([&] { first.rename_alias("VARDELIN_1", "Jack"); }, GUARD);
     expect_refusal([&] { first.merge_aliases("VARDELIN_2", "VARDELIN_1"); }, GUARD);
     expect_refusal([&] { first.clear_archived_originals(); }, GUARD);
@@ -278,6 +285,32 @@ TEST_F(WorkspaceStateTest, ReviewApproveAndRead) {
   m_ws->approve("piece-0001", revision("a.txt"));
   EXPECT_EQ(read_file(work() / "state.json"), once);
   EXPECT_EQ(m_ws->read("piece-0001")["status"], "approved");
+}
+
+TEST_F(WorkspaceStateTest, ApproveManyWritesOnlyWhenAPiecePasses) {
+  const auto stamp = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((work() / "state.json").c_str(), &st), 0);
+    return std::make_pair(st.st_ino, st.st_mtim.tv_nsec);
+  };
+  const auto before = stamp();
+  const std::vector<Refusal> all_refused =
+      m_ws->approve_many({{"piece-0003", ""}, {"piece-0001", "ancienne"}});
+  ASSERT_EQ(all_refused.size(), 2u);
+  EXPECT_EQ(all_refused[0].id, "piece-0003");
+  EXPECT_EQ(all_refused[0].message, "Cette pièce est exclue du traitement.");
+  EXPECT_EQ(all_refused[1].message, "La révision ne correspond pas à la copie relue.");
+  EXPECT_EQ(stamp(), before);
+
+  EXPECT_TRUE(
+      m_ws->approve_many({{"piece-0002", revision("b.txt")}, {"piece-0001", revision("a.txt")}})
+          .empty());
+  EXPECT_NE(stamp(), before);
+  EXPECT_EQ(stored_state()["files"]["a.txt"]["status"], "approved");
+  EXPECT_EQ(stored_state()["files"]["b.txt"]["status"], "approved");
+  // The writer stays current: a second object agrees, and this one goes on.
+  EXPECT_EQ(Workspace(work()).status()["counts"]["approved"], 2);
+  EXPECT_EQ(m_ws->status()["counts"]["approved"], 2);
 }
 
 TEST_F(WorkspaceStateTest, ChangedEngineOrRulesMakePiecesStale) {
