@@ -18,6 +18,17 @@ constexpr int PROOF_SCHEMA = 1;
 constexpr size_t INTACT_AHEAD = 8;
 // Source files of any size: their stamps prove what the preparation found, even a refusal.
 constexpr size_t ANY_SIZE = std::numeric_limits<size_t>::max();
+// A cache key: SHA-256 in hex.
+constexpr size_t KEY_LENGTH = 64;
+
+// A stamp's fields in a list whose digest stands for the stamps of many files.
+void append_stamp(std::string& out, const FileStamp& s) {
+  for (const int64_t field : {static_cast<int64_t>(s.device), static_cast<int64_t>(s.inode),
+                              static_cast<int64_t>(s.size), s.mtime_ns, s.ctime_ns}) {
+    out += ' ';
+    out += std::to_string(field);
+  }
+}
 
 Json optional_stamp(const std::optional<FileStamp>& stamp) {
   return stamp ? stamp_json(*stamp) : Json(nullptr);
@@ -76,6 +87,50 @@ std::optional<DossierProof::Proved> DossierProof::read_state() const {
   return std::nullopt;
 }
 
+std::optional<std::string> DossierProof::sources_digest(
+    const std::optional<int64_t>& settled_at) const {
+  Inventory entries;
+  try {
+    entries = inventory(m_places.source);
+  } catch (const WorkspaceError&) {
+    return std::nullopt;
+  }
+  const std::vector<uint64_t> fine = settled_at ? fine_devices() : std::vector<uint64_t>();
+  StampReader reader(m_places.source);
+  std::string listed;
+  for (const auto& [relative, kind] : entries) {
+    listed += relative;
+    listed += '\0';
+    listed += std::to_string(static_cast<int>(kind));
+    if (kind == EntryKind::file) {
+      const auto stamp = stamp_or_nothing(reader, m_places.source / relative, ANY_SIZE);
+      if (!stamp || (settled_at && !settled(*stamp, *settled_at, fine))) {
+        return std::nullopt;
+      }
+      append_stamp(listed, *stamp);
+    }
+    listed += '\n';
+  }
+  return digest(listed);
+}
+
+std::optional<std::string> DossierProof::detections_digest(
+    const std::optional<int64_t>& settled_at) const {
+  const std::vector<uint64_t> fine = settled_at ? fine_devices() : std::vector<uint64_t>();
+  StampReader reader(m_places.root);
+  std::string listed;
+  for (const std::string& key : m_detection_keys) {
+    const auto stamp = stamp_or_nothing(reader, m_places.cache / (key + ".json"));
+    if (!stamp || (settled_at && !settled(*stamp, *settled_at, fine))) {
+      return std::nullopt;
+    }
+    listed += key;
+    append_stamp(listed, *stamp);
+    listed += '\n';
+  }
+  return digest(listed);
+}
+
 DossierProof DossierProof::before_preparation(DossierPlaces places) {
   DossierProof proof(std::move(places));
   std::error_code ec;
@@ -84,41 +139,24 @@ DossierProof DossierProof::before_preparation(DossierPlaces places) {
     throw std::system_error(ec, "remove " + proof.file().string());
   }
   proof.m_began = now_ns();
-  const std::vector<uint64_t> fine = proof.fine_devices();
   if (const auto before = proof.read_state()) {
     proof.m_state_before = before->digest;
   }
   StampReader workspaces(proof.m_places.workspaces);
   proof.m_desktop_state =
       stamp_or_nothing(workspaces, proof.m_places.desktop_state, MAX_STATE_BYTES);
-  if (proof.m_desktop_state && !settled(*proof.m_desktop_state, proof.m_began, fine)) {
+  if (proof.m_desktop_state &&
+      !settled(*proof.m_desktop_state, proof.m_began, proof.fine_devices())) {
     proof.m_desktop_state.reset();
   }
-  try {
-    proof.m_inventory = inventory(proof.m_places.source);
-  } catch (const WorkspaceError&) {
-    // The preparation refuses the folder itself.
-    return proof;
-  }
-  StampReader sources(proof.m_places.source);
-  for (const auto& [relative, kind] : proof.m_inventory) {
-    std::optional<FileStamp> stamp;
-    if (kind == EntryKind::file) {
-      stamp = stamp_or_nothing(sources, proof.m_places.source / relative, ANY_SIZE);
-      if (!stamp || !settled(*stamp, proof.m_began, fine)) {
-        // Changed too recently, or not even a file: nothing proves what the preparation read.
-        return proof;
-      }
-    }
-    proof.m_sources.push_back(stamp);
-  }
-  proof.m_provable = true;
+  // Files changed too recently, or not even files: nothing proves what the preparation read.
+  proof.m_sources = proof.sources_digest(proof.m_began);
   return proof;
 }
 
 void DossierProof::after_preparation(const std::string& policy_hash,
                                      const std::string& fingerprint) {
-  if (!m_provable) {
+  if (!m_sources) {
     return;
   }
   const std::optional<Proved> written = read_state();
@@ -127,20 +165,17 @@ void DossierProof::after_preparation(const std::string& policy_hash,
   if (!written || !m_state_before || *m_state_before != written->digest) {
     return;
   }
-  const std::vector<uint64_t> fine = fine_devices();
   m_state = *written;
-  if (m_state.stamp && !settled(*m_state.stamp, now_ns(), fine)) {
+  if (m_state.stamp && !settled(*m_state.stamp, now_ns(), fine_devices())) {
     m_state.stamp.reset();
   }
-  StampReader cache(m_places.root);
-  for (std::string& key : m_keys->keys()) {
-    const auto stamp = stamp_or_nothing(cache, m_places.cache / (key + ".json"));
-    // An answer written by this preparation, or changed during it, proves nothing yet.
-    if (!stamp || !settled(*stamp, m_began, fine)) {
-      return;
-    }
-    m_detections.emplace_back(std::move(key), *stamp);
+  m_detection_keys = m_keys->keys();
+  // An answer written by this preparation, or changed during it, proves nothing yet.
+  const std::optional<std::string> detections = detections_digest(m_began);
+  if (!detections) {
+    return;
   }
+  m_detections = *detections;
   m_policy_hash = policy_hash;
   m_fingerprint = fingerprint;
   m_complete = true;
@@ -166,22 +201,21 @@ std::optional<DossierProof> DossierProof::load(DossierPlaces places) {
     proof.m_desktop_state = optional_stamp_from(doc.at("desktop_state"));
     proof.m_policy_hash = text(doc.at("policy_hash"));
     proof.m_fingerprint = text(doc.at("fingerprint"));
-    for (const Json& entry : array(doc.at("inventory"))) {
-      const Json& kind = array(entry).at(1);
-      if (!kind.is_number_unsigned() || kind.get<unsigned>() > 2) {
-        return std::nullopt;
-      }
-      proof.m_inventory.emplace_back(text(entry.at(0)), static_cast<EntryKind>(kind.get<int>()));
-      proof.m_sources.push_back(optional_stamp_from(entry.at(2)));
+    proof.m_sources = text(doc.at("sources"));
+    const Json& detections = array(doc.at("detections"));
+    const std::string& keys = text(detections.at(0));
+    if (keys.size() % KEY_LENGTH != 0 ||
+        keys.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return std::nullopt;
     }
-    for (const Json& entry : array(doc.at("detections"))) {
-      proof.m_detections.emplace_back(text(array(entry).at(0)), stamp_from(entry.at(1)));
+    for (size_t at = 0; at < keys.size(); at += KEY_LENGTH) {
+      proof.m_detection_keys.push_back(keys.substr(at, KEY_LENGTH));
     }
-    const Json& published = doc.at("published");
-    proof.m_published_folder = text(published.at("folder"));
-    for (const Json& entry : array(published.at("files"))) {
-      proof.m_published.emplace_back(text(array(entry).at(0)),
-                                     Proved{text(entry.at(1)), optional_stamp_from(entry.at(2))});
+    proof.m_detections = text(detections.at(1));
+    const Json& published = array(doc.at("published"));
+    proof.m_published_folder = text(published.at(0));
+    if (!published.at(1).is_null()) {
+      proof.m_published = text(published.at(1));
     }
   } catch (const InvalidValue&) {
     return std::nullopt;
@@ -213,41 +247,13 @@ bool DossierProof::state_unchanged() {
   return true;
 }
 
-bool DossierProof::sources_unchanged() const {
-  Inventory now;
-  try {
-    now = inventory(m_places.source);
-  } catch (const WorkspaceError&) {
-    return false;
-  }
-  if (now != m_inventory) {
-    return false;
-  }
-  StampReader reader(m_places.source);
-  for (size_t i = 0; i < m_inventory.size(); ++i) {
-    if (m_inventory[i].second == EntryKind::file &&
-        (!m_sources[i] || stamp_or_nothing(reader, m_places.source / m_inventory[i].first,
-                                           ANY_SIZE) != m_sources[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool DossierProof::cache_unchanged() const {
-  StampReader reader(m_places.root);
-  return std::all_of(m_detections.begin(), m_detections.end(), [&](const auto& detection) {
-    return stamp_or_nothing(reader, m_places.cache / (detection.first + ".json")) ==
-           detection.second;
-  });
-}
-
 bool DossierProof::unchanged(const std::function<std::string()>& current_policy_hash) {
   if (!m_complete) {
     return false;
   }
   m_began = now_ns();
-  if (!state_unchanged() || !sources_unchanged() || !cache_unchanged()) {
+  if (!state_unchanged() || sources_digest(std::nullopt) != m_sources ||
+      detections_digest(std::nullopt) != m_detections) {
     return false;
   }
   StampReader workspaces(m_places.workspaces);
@@ -271,41 +277,45 @@ bool DossierProof::published_intact(const Json& record) {
   const int64_t began = now_ns();
   const std::string folder_text = record.at("folder").get<std::string>();
   const fs::path folder(folder_text);
-  if (folder_text != m_published_folder) {
-    m_published.clear();
-    m_published_folder = folder_text;
-    m_changed = true;
-  }
-  std::vector<std::pair<std::string, Proved>> files;
+  std::vector<std::pair<std::string, std::string>> files;
   for (const auto& [relative, hash] : record.at("hashes").items()) {
     if (!hash.is_string()) {
       return false;
     }
-    files.emplace_back(relative, Proved{hash.get<std::string>(), std::nullopt});
+    files.emplace_back(relative, hash.get<std::string>());
   }
-  std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Files whose stamps prove their digests are not read again; the others are read and
-  // hashed on two threads, a publication being as large as its dossier.
-  StampReader reader(m_places.copies);
-  std::vector<size_t> unproved;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const auto known = std::lower_bound(
-        m_published.begin(), m_published.end(), files[i].first,
-        [](const auto& entry, const std::string& relative) { return entry.first < relative; });
-    if (known != m_published.end() && known->first == files[i].first &&
-        known->second.digest == files[i].second.digest && known->second.stamp &&
-        stamp_or_nothing(reader, folder / files[i].first) == known->second.stamp) {
-      files[i].second.stamp = known->second.stamp;
-    } else {
-      unproved.push_back(i);
+  std::sort(files.begin(), files.end());
+  // The stamps of every file, with the digests that they prove, or nothing.
+  const auto stamps_digest = [&](const std::vector<std::optional<FileStamp>>& stamps) {
+    std::string listed;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!stamps[i]) {
+        return std::optional<std::string>();
+      }
+      listed += files[i].first;
+      listed += '\0';
+      listed += files[i].second;
+      append_stamp(listed, *stamps[i]);
+      listed += '\n';
+    }
+    return std::optional<std::string>(digest(listed));
+  };
+  if (m_published && folder_text == m_published_folder) {
+    StampReader reader(m_places.copies);
+    std::vector<std::optional<FileStamp>> stamps;
+    for (const auto& [relative, hash] : files) {
+      stamps.push_back(stamp_or_nothing(reader, folder / relative));
+    }
+    if (stamps_digest(stamps) == m_published) {
+      return true;
     }
   }
+  // Read and hash on two threads, a publication being as large as its dossier.
   Prefetcher<std::optional<StampedRead>> ahead(
-      unproved.size(),
-      [&](size_t k) -> std::optional<StampedRead> {
+      files.size(),
+      [&](size_t i) -> std::optional<StampedRead> {
         try {
-          return read_regular_stamped(folder / files[unproved[k]].first, m_places.copies);
+          return read_regular_stamped(folder / files[i].first, m_places.copies);
         } catch (const WorkspaceError&) {
         } catch (const std::system_error&) {
         }
@@ -313,34 +323,25 @@ bool DossierProof::published_intact(const Json& record) {
       },
       INTACT_AHEAD);
   const std::vector<uint64_t> fine = fine_devices();
-  for (const size_t i : unproved) {
+  std::vector<std::optional<FileStamp>> stamps;
+  for (size_t i = 0; i < files.size(); ++i) {
     const std::optional<StampedRead> read = ahead.take();
-    if (!read || digest(read->bytes) != files[i].second.digest) {
+    if (!read || digest(read->bytes) != files[i].second) {
       return false;
     }
-    if (read->stamp && settled(*read->stamp, began, fine)) {
-      files[i].second.stamp = read->stamp;
-      m_changed = true;
-    }
+    stamps.push_back(read->stamp && settled(*read->stamp, began, fine) ? read->stamp
+                                                                       : std::nullopt);
   }
-  m_published = std::move(files);
+  m_published_folder = folder_text;
+  m_published = stamps_digest(stamps);
+  m_changed = true;
   return true;
 }
 
 Json DossierProof::to_json() const {
-  Json inventory_json = Json::array();
-  for (size_t i = 0; i < m_inventory.size(); ++i) {
-    inventory_json.push_back(
-        Json::array({m_inventory[i].first, static_cast<int>(m_inventory[i].second),
-                     optional_stamp(m_sources[i])}));
-  }
-  Json detections = Json::array();
-  for (const auto& [key, stamp] : m_detections) {
-    detections.push_back(Json::array({key, stamp_json(stamp)}));
-  }
-  Json published_files = Json::array();
-  for (const auto& [relative, proved] : m_published) {
-    published_files.push_back(Json::array({relative, proved.digest, optional_stamp(proved.stamp)}));
+  std::string keys;
+  for (const std::string& key : m_detection_keys) {
+    keys += key;
   }
   Json doc = Json::object();
   doc["schema"] = PROOF_SCHEMA;
@@ -351,9 +352,10 @@ Json DossierProof::to_json() const {
   doc["fingerprint"] = m_fingerprint;
   doc["state"] = Json::array({m_state.digest, optional_stamp(m_state.stamp)});
   doc["desktop_state"] = optional_stamp(m_desktop_state);
-  doc["inventory"] = std::move(inventory_json);
-  doc["detections"] = std::move(detections);
-  doc["published"] = Json{{"folder", m_published_folder}, {"files", std::move(published_files)}};
+  doc["sources"] = m_sources.value_or("");
+  doc["detections"] = Json::array({std::move(keys), m_detections});
+  doc["published"] =
+      Json::array({m_published_folder, m_published ? Json(*m_published) : Json(nullptr)});
   return doc;
 }
 

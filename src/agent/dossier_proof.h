@@ -71,8 +71,9 @@ class DossierProof {
   // The fingerprint of the state that the proof covers.
   const std::string& fingerprint() const { return m_fingerprint; }
 
-  // True when every file of a publication record still has its recorded digest: proven by its
-  // stamp, or read and hashed (and its stamp kept when it is settled).
+  // True when every file of a publication record still has its recorded digest: proven by their
+  // stamps, as kept by the last check of that publication, or else all read and hashed (and
+  // their stamps kept when every one of them is settled).
   bool published_intact(const Json& record);
 
   // Writes the proof when it is complete and something changed since it was read or written; a
@@ -92,27 +93,30 @@ class DossierProof {
   // Reads and hashes the agent state; its digest, and its stamp when read unchanged.
   std::optional<Proved> read_state() const;
   bool state_unchanged();
-  bool sources_unchanged() const;
-  bool cache_unchanged() const;
+  // The digest of the source folder's inventory and of its files' stamps, or nothing when a
+  // file cannot be stamped, or (with `settled_at`) its stamp is too recent to prove anything.
+  std::optional<std::string> sources_digest(const std::optional<int64_t>& settled_at) const;
+  // Likewise for the cache files of m_keys.
+  std::optional<std::string> detections_digest(const std::optional<int64_t>& settled_at) const;
   Json to_json() const;
 
   DossierPlaces m_places;
   int64_t m_began = 0;
-  bool m_provable = false;  // everything read before the preparation was settled
   bool m_complete = false;
   bool m_changed = false;
   std::shared_ptr<KeyLog> m_keys = std::make_shared<KeyLog>();
 
+  // Stamps are kept as digests of them all: any change means preparing again, whichever file.
   std::optional<std::string> m_state_before;  // digest of the state the preparation found
   Proved m_state;                             // the state it wrote
   std::optional<FileStamp> m_desktop_state;
   std::string m_policy_hash;
   std::string m_fingerprint;
-  Inventory m_inventory;
-  std::vector<std::optional<FileStamp>> m_sources;  // per inventory entry; files only
-  std::vector<std::pair<std::string, FileStamp>> m_detections;
+  std::optional<std::string> m_sources;  // of what the preparation found, settled before it
+  std::vector<std::string> m_detection_keys;
+  std::string m_detections;
   std::string m_published_folder;
-  std::vector<std::pair<std::string, Proved>> m_published;  // sorted by relative path
+  std::optional<std::string> m_published;  // of the files and digests of that publication
 };
 
 }  // namespace vardelin

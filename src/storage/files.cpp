@@ -309,12 +309,20 @@ StampedRead read_regular_stamped(const fs::path& path, const fs::path& root, siz
 
 FileStamp StampReader::stamp(const fs::path& path, size_t max_bytes) {
   const std::string refused(LINK_REFUSED);
-  check_path_within(path, m_root);
+  const fs::path folder = path.parent_path();
+  const bool same_folder = m_folder_fd && folder == m_folder;
+  if (same_folder) {
+    // The folder was checked with the first of its files: only the name can lead elsewhere.
+    if (path.filename() == "." || path.filename() == "..") {
+      throw WorkspaceError(refused);
+    }
+  } else {
+    check_path_within(path, m_root);
+  }
   if (!path.has_filename()) {
     throw WorkspaceError(refused);
   }
-  const fs::path folder = path.parent_path();
-  if (!m_folder_fd || folder != m_folder) {
+  if (!same_folder) {
     m_folder.clear();
     m_folder_fd.reset();
     const int fd = openat2_without_links(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -102,6 +102,8 @@ TEST_F(StorageTest, ReadRegularRefusalsInTheirOrder) {
       {"equal to root", root() / "inside", root() / "inside", link},
       {"outside root", root() / "inside/a.txt", root() / "other", link},
       {"prefix is not ancestor", root() / "inside/a.txt", root() / "insi", link},
+      {"dot-dot as the name", root() / "inside/..", root() / "inside", link},
+      {"dot as the name", root() / "inside/.", root() / "inside", link},
       {"named pipe", root() / "inside/pipe", root() / "inside", std::string(NOT_REGULAR)},
       {"folder", root() / "inside", root(), std::string(NOT_REGULAR)},
   };
@@ -112,6 +114,21 @@ TEST_F(StorageTest, ReadRegularRefusalsInTheirOrder) {
       ADD_FAILURE() << "no refusal";
     } catch (const WorkspaceError& e) {
       EXPECT_EQ(e.what(), c.message);
+    }
+    // Stamps have the same refusals, whether or not the reader has just stamped a file of the
+    // same folder (which it keeps open).
+    for (const bool warm : {false, true}) {
+      SCOPED_TRACE(warm ? "after a file of the folder" : "first");
+      StampReader reader(c.root);
+      if (warm && c.root == root() / "inside") {
+        reader.stamp(root() / "inside/a.txt");
+      }
+      try {
+        reader.stamp(c.path);
+        ADD_FAILURE() << "no refusal";
+      } catch (const WorkspaceError& e) {
+        EXPECT_EQ(e.what(), c.message);
+      }
     }
   }
   EXPECT_EQ(read_regular(root() / "inside/a.txt", root() / "inside"), "abc");
