@@ -102,7 +102,9 @@ int run_hook(HookAdapter adapter, const LocalClient& client, std::istream& in, s
   out << write_json(decision.decision, JsonLayout::wire) << '\n';
   out.flush();
   if (decision.exit_code == 2) {
-    err << HOOK_DENIED << '\n';
+    // Some hosts show agents this text and not the decision: when the application is closed, it
+    // must say so, rather than send the agent to tools that cannot answer.
+    err << (decision.reason == UNAVAILABLE ? UNAVAILABLE : HOOK_DENIED) << '\n';
     err.flush();
   }
   return decision.exit_code;

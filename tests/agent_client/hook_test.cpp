@@ -162,7 +162,7 @@ class BridgeTest : public testing::TempDir {
   FakeEndpoint endpoint;
 };
 
-TEST_F(BridgeTest, HookWritesTheDecisionLineAndOneSentenceWhenItDenies) {
+TEST_F(BridgeTest, HookWritesTheDecisionLineAndWhyItDeniesOnStandardError) {
   endpoint.serve([](const std::string&) {
     return http_response("200 OK", R"({"result": {"status": "ready"}})");
   });
@@ -210,10 +210,19 @@ TEST_F(BridgeTest, HookWritesTheDecisionLineAndOneSentenceWhenItDenies) {
        {"--connection", file, "--hook", "hermes"},
        over_limit,
        {2, hermes_decision("block", BLOCK) + "\n", sentence}},
+      // Some hosts show agents the standard error and not the decision's reason.
       {"application closed",
        {"--connection", file + ".missing", "--hook", "hermes"},
        R"({"tool_name": "clarify"})",
-       {2, hermes_decision("block", GONE) + "\n", sentence}},
+       {2, hermes_decision("block", GONE) + "\n", GONE + "\n"}},
+      {"application closed, codex",
+       {"--connection", file + ".missing", "--hook", "codex"},
+       R"({"tool_name": "mcp__vardelin__vardelin_search"})",
+       {2, plugin_decision("deny", GONE) + "\n", GONE + "\n"}},
+      {"application closed, a tool outside the list",
+       {"--connection", file + ".missing", "--hook", "codex"},
+       R"({"tool_name": "Bash"})",
+       {2, plugin_decision("deny", BLOCK) + "\n", sentence}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
