@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -313,6 +314,25 @@ TEST_F(BridgeTest, TheEngineHandsItsArgumentsToTheBridge) {
                                           {"--agent-client", "--private-root", "x"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("Pont local Vardelin pour agents."), std::string::npos);
+}
+
+TEST_F(BridgeTest, TheBridgeNeedsNothingBesideTheEngine) {
+  // The engine alone, without the gateway that lies beside it in the build.
+  const std::filesystem::path engine = root() / "vardelin-engine";
+  std::filesystem::copy_file(testing::built_program("vardelin-engine"), engine);
+  const std::string file = connection();
+  const auto hook = testing::run_program(
+      engine.string(), {"--agent-client", "--connection", file, "--hook", "codex"},
+      R"({"tool_name": "Bash"})");
+  EXPECT_EQ(hook.status, 2);
+  EXPECT_EQ(hook.out, plugin_decision("deny", BLOCK) + "\n");
+
+  const auto gateway = testing::run_program(engine.string(), {"--private-root", "x"});
+  EXPECT_EQ(gateway.status, 1);
+  EXPECT_EQ(gateway.out, "");
+  EXPECT_EQ(gateway.err,
+            "vardelin-engine : démarrage impossible : vardelin-gateway est introuvable à côté du "
+            "moteur.\n");
 }
 
 }  // namespace
