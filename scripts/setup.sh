@@ -8,7 +8,7 @@ packages=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libfreetype-dev libharfbuzz-dev
   libzip-dev libxml2-dev
-  libcurl4-openssl-dev libcpp-httplib-dev
+  libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils qpdf python3
   clang libclang-rt-14-dev clang-format

@@ -1,47 +1,51 @@
-// vardelin-engine: the desktop gateway, or the agent bridge with --agent-client.
+// vardelin-engine: the agent bridge with --agent-client, otherwise the desktop gateway.
+//
+// Agent hosts start the bridge before every tool call, so this program holds the bridge alone
+// and loads none of the document code or its libraries. The gateway is vardelin-gateway, beside
+// this program: it is executed in this process's place, with the same arguments.
 
+#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "agent_client/bridge.h"
-#include "common/heap_pages.h"
-#include "desktop/cli.h"
-#include "desktop/gateway.h"
-#include "storage/files.h"
+
+namespace {
+
+constexpr const char* GATEWAY = "vardelin-gateway";
+
+// The gateway's path: beside this program's own file, wherever it was started from; empty when
+// that file cannot be named.
+std::string gateway_path() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof self) {
+    return {};
+  }
+  const std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + GATEWAY;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  // A closed standard output must end the engine through a failed write, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
-  // A file-size limit must fail the write that reaches it, reported like a full disk, rather
-  // than kill the engine in the middle of an operation.
-  ::signal(SIGXFSZ, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string out;
-  std::string err;
-  const vardelin::CommandLine cli = vardelin::parse_command_line(args, out, err);
-  std::fputs(out.c_str(), stdout);
-  std::fputs(err.c_str(), stderr);
-  if (cli.exit_status) {
-    return *cli.exit_status;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const auto bridge_args = vardelin::bridge_arguments(args)) {
+    // A closed standard output must end the bridge through a failed write, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    return vardelin::bridge_main(*bridge_args);
   }
-  if (cli.bridge_args) {
-    return vardelin::bridge_main(*cli.bridge_args);
+  const std::string gateway = gateway_path();
+  if (!gateway.empty()) {
+    ::execv(gateway.c_str(), argv);
   }
-  // The gateway handles whole dossiers; the bridge and the hook hold little and start often.
-  vardelin::restart_with_huge_heap_pages(argv);
-  try {
-    const auto private_root = vardelin::resolve_path(cli.private_root);
-    // The gateway's agent library creates the private root and its own folder beside it, and
-    // reads its registry, before the first request.
-    vardelin::Gateway gateway(private_root, cli.automatic, STDIN_FILENO, STDOUT_FILENO);
-    return gateway.run();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "vardelin-engine : démarrage impossible : %s\n", e.what());
-    return 1;
-  }
+  std::fprintf(stderr,
+               "vardelin-engine : démarrage impossible : %s est introuvable à côté du "
+               "moteur.\n",
+               GATEWAY);
+  return 1;
 }

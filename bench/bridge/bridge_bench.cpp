@@ -22,6 +22,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct Child {
   int out = -1;
 };
 
-Child spawn(const std::vector<std::string>& argv) {
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
   int in[2];
   int out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) {
@@ -60,8 +61,16 @@ Child spawn(const std::vector<std::string>& argv) {
     args.push_back(const_cast<char*>(a.c_str()));
   }
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    env.push_back(*e);
+  }
+  for (const auto& e : extra_env) {
+    env.push_back(const_cast<char*>(e.c_str()));
+  }
+  env.push_back(nullptr);
   Child child;
-  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+  if (posix_spawn(&child.pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
     throw std::runtime_error("cannot start " + argv[0]);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -123,6 +132,36 @@ double run_once(const std::vector<std::string>& argv, const std::string& input,
   return ms;
 }
 
+// The shared objects that one run loads, as the dynamic loader reports them: those it needs at
+// start and any that it opens later (a name lookup's, say). The loader writes its report to
+// `report`.PID.
+std::vector<std::string> loaded_libraries(const std::vector<std::string>& argv,
+                                          const std::string& input,
+                                          const std::filesystem::path& report) {
+  Child child = spawn(argv, {"LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + report.string()});
+  write_all(child.in, input);
+  ::close(child.in);
+  char chunk[4096];
+  while (::read(child.out, chunk, sizeof chunk) > 0) {
+  }
+  ::close(child.out);
+  ::waitpid(child.pid, nullptr, 0);
+  std::vector<std::string> libraries;
+  const std::string file = report.string() + "." + std::to_string(child.pid);
+  std::ifstream lines(file);
+  constexpr std::string_view INIT = "calling init: ";
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find(INIT);
+    if (at != std::string::npos) {
+      libraries.push_back(line.substr(at + INIT.size()));
+    }
+  }
+  std::sort(libraries.begin(), libraries.end());
+  libraries.erase(std::unique(libraries.begin(), libraries.end()), libraries.end());
+  std::filesystem::remove(file);
+  return libraries;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,13 +217,19 @@ int main(int argc, char** argv) {
     t_hook.push_back(run_once(hook, payload, nullptr));
   }
   const double base = median_ms(t_empty);
+  const auto libraries = loaded_libraries(hook, payload, dir / "loader");
+  std::printf("shared libraries that a hook decision loads: %zu (target <= 10)\n",
+              libraries.size());
+  for (const auto& library : libraries) {
+    std::printf("  %s\n", library.c_str());
+  }
   std::printf("process start, median of %d runs (ms)\n", runs);
   std::printf("  empty process (/bin/true)      %7.2f\n", base);
   std::printf("  engine --help                  %7.2f  (%.1fx)\n", median_ms(t_help),
               median_ms(t_help) / base);
   std::printf("  bridge --help                  %7.2f  (%.1fx)\n", median_ms(t_bridge_help),
               median_ms(t_bridge_help) / base);
-  std::printf("  hook decision with its probe   %7.2f  (%.1fx)   target < 15\n", median_ms(t_hook),
+  std::printf("  hook decision with its probe   %7.2f  (%.1fx)   target <= 3x\n", median_ms(t_hook),
               median_ms(t_hook) / base);
 
   // Round trips in one running bridge.

@@ -2,7 +2,9 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <optional>
 
 #include "agent_client/hook.h"
@@ -102,13 +104,26 @@ int run_hook(HookAdapter adapter, const LocalClient& client, std::istream& in, s
   out << write_json(decision.decision, JsonLayout::wire) << '\n';
   out.flush();
   if (decision.exit_code == 2) {
-    err << HOOK_DENIED << '\n';
+    // Some hosts show agents this text and not the decision: when the application is closed, it
+    // must say so, rather than send the agent to tools that cannot answer.
+    err << (decision.reason == UNAVAILABLE ? UNAVAILABLE : HOOK_DENIED) << '\n';
     err.flush();
   }
   return decision.exit_code;
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> bridge_arguments(const std::vector<std::string>& args) {
+  constexpr std::string_view SWITCH = "--agent-client";
+  if (std::find(args.begin(), args.end(), SWITCH) == args.end()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> rest;
+  std::copy_if(args.begin(), args.end(), std::back_inserter(rest),
+               [&](const std::string& arg) { return arg != SWITCH; });
+  return rest;
+}
 
 int run_bridge(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                std::ostream& err) {

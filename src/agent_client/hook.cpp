@@ -48,7 +48,7 @@ bool ready(const ToolCall& call) {
 }
 
 Json decision_object(HookAdapter adapter, bool allowed, std::string_view reason) {
-  const std::string message = allowed ? std::string() : std::string(reason);
+  const std::string message(reason);
   Json decision = Json::object();
   if (adapter == HookAdapter::hermes) {
     decision["action"] = allowed ? "allow" : "block";
@@ -88,12 +88,12 @@ HookDecision hook_response(HookAdapter adapter, const std::optional<Json>& paylo
     }
   }
   bool allowed = name.is_string() && allowed_name(adapter, name.get_ref<const std::string&>());
-  std::string_view reason = BLOCK_REASON;
+  std::string_view reason = allowed ? std::string_view() : BLOCK_REASON;
   if (allowed && !ready(call)) {
     allowed = false;
     reason = UNAVAILABLE;
   }
-  return HookDecision{decision_object(adapter, allowed, reason), allowed ? 0 : 2};
+  return HookDecision{decision_object(adapter, allowed, reason), allowed ? 0 : 2, reason};
 }
 
 }  // namespace vardelin

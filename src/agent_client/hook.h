@@ -34,6 +34,8 @@ std::optional<HookAdapter> hook_adapter(std::string_view name);
 struct HookDecision {
   Json decision;
   int exit_code = 0;  // 0 allowed, 2 denied
+  // Why the tool was denied (BLOCK_REASON or UNAVAILABLE); empty when it is allowed.
+  std::string_view reason;
 };
 
 // The decision for the host's payload (nothing when it sent none or it did not parse). Never

@@ -1,47 +1,24 @@
 #include "agent_client/local_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <linux/tcp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <charconv>
+#include <cstdint>
 
+#include "agent_client/loopback_post.h"
 #include "common/errors.h"
 #include "common/utf8.h"
 
 namespace vardelin {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 [[noreturn]] void unavailable() {
   throw WorkspaceError(std::string(UNAVAILABLE));
 }
-
-struct CurlEasyFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlUrlFree {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct CurlMultiFree {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct CurlListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
-using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiFree>;
 
 class FileDescriptor {
  public:
@@ -66,67 +43,44 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-bool all_digits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// One part of a split URL, or nothing when the URL has none.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  std::string text = value != nullptr ? value : "";
-  curl_free(value);
-  return text;
-}
-
-// The port of an endpoint URL, after every check; throws UNAVAILABLE.
-int checked_port(const std::string& url) {
-  // A NUL would end the text that curl sees and hide what follows it.
-  if (url.find('\0') != std::string::npos) {
+// The port of the one URL form accepted, "http://127.0.0.1:PORT/agent" with the scheme in any
+// case and at most an empty query and an empty fragment; throws UNAVAILABLE for any other text.
+// Each part of a split URL has exactly one acceptable value here (no user or password, the
+// address written as such, the path as it is, no query or fragment beyond a bare "?" or "#"),
+// so matching that form makes every check of the split URL.
+int checked_port(std::string_view url) {
+  constexpr std::string_view SCHEME = "http";
+  constexpr std::string_view AUTHORITY = "://127.0.0.1:";
+  constexpr std::string_view PATH = "/agent";
+  if (url.size() < SCHEME.size() ||
+      lower_ascii(std::string(url.substr(0, SCHEME.size()))) != SCHEME) {
     unavailable();
   }
-  CurlUrl split(curl_url());
-  if (!split || curl_url_set(split.get(), CURLUPART_URL, url.c_str(),
-                             CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+  url.remove_prefix(SCHEME.size());
+  if (!url.starts_with(AUTHORITY)) {
     unavailable();
   }
-  const auto scheme = url_part(split.get(), CURLUPART_SCHEME);
-  const auto host = url_part(split.get(), CURLUPART_HOST);
-  const auto port = url_part(split.get(), CURLUPART_PORT);
-  const auto path = url_part(split.get(), CURLUPART_PATH);
-  const auto query = url_part(split.get(), CURLUPART_QUERY);
-  const auto fragment = url_part(split.get(), CURLUPART_FRAGMENT);
-  if (!scheme || lower_ascii(*scheme) != "http" || !host || lower_ascii(*host) != "127.0.0.1" ||
-      !port || !all_digits(*port) || path != "/agent" || (query && !query->empty()) ||
-      (fragment && !fragment->empty()) || url_part(split.get(), CURLUPART_USER) ||
-      url_part(split.get(), CURLUPART_PASSWORD) || url_part(split.get(), CURLUPART_OPTIONS)) {
+  url.remove_prefix(AUTHORITY.size());
+  uint32_t port = 0;
+  const auto [digits_end, error] = std::from_chars(url.data(), url.data() + url.size(), port);
+  if (error != std::errc() || port < 1 || port > 65535) {
     unavailable();
   }
-  // curl also reads "127.1" or "0x7f.0.0.1" as 127.0.0.1 and forgives missing slashes: the
-  // authority must be written as the address itself and its port.
-  const size_t slashes = url.find("://");
-  if (slashes == std::string::npos || lower_ascii(url.substr(0, slashes)) != "http") {
+  url.remove_prefix(static_cast<size_t>(digits_end - url.data()));
+  if (!url.starts_with(PATH)) {
     unavailable();
   }
-  const size_t start = slashes + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string authority = url.substr(start, end - start);
-  constexpr std::string_view HOST_PREFIX = "127.0.0.1:";
-  if (authority.compare(0, HOST_PREFIX.size(), HOST_PREFIX) != 0 ||
-      !all_digits(std::string_view(authority).substr(HOST_PREFIX.size()))) {
+  url.remove_prefix(PATH.size());
+  if (url.starts_with('?')) {
+    url.remove_prefix(1);
+  }
+  if (url.starts_with('#')) {
+    url.remove_prefix(1);
+  }
+  if (!url.empty()) {
     unavailable();
   }
-  if (port->size() > 5) {
-    unavailable();
-  }
-  const int number = std::stoi(*port);
-  if (number < 1 || number > 65535) {
-    unavailable();
-  }
-  return number;
+  return static_cast<int>(port);
 }
 
 bool is_token(const std::string& token) {
@@ -161,106 +115,6 @@ std::string read_descriptor(const std::filesystem::path& path) {
     }
   }
   return bytes;
-}
-
-// What the transfer callbacks share.
-struct Transfer {
-  CURL* handle = nullptr;
-  std::chrono::milliseconds timeout{};
-  Clock::time_point last_activity;
-  curl_off_t moved = 0;
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  std::string body;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  long status = 0;
-  curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-  // Any other status makes the call unavailable whatever the body: read no more of it.
-  // The cap holds while reading, so an endless body never fills memory.
-  if (status != 200 || transfer->body.size() + length > MAX_RESPONSE_BYTES) {
-    return 0;
-  }
-  transfer->body.append(data, length);
-  return length;
-}
-
-// Keeps the connection's socket, to read its byte counters.
-int on_socket(void* user, curl_socket_t socket, curlsocktype) {
-  static_cast<Transfer*>(user)->socket = socket;
-  return CURL_SOCKOPT_OK;
-}
-
-// Bytes moved on the connection so far, headers included (the transfer counters see only the
-// bodies); 0 before the connection exists.
-curl_off_t bytes_moved(const Transfer& transfer) {
-  if (transfer.socket == CURL_SOCKET_BAD) {
-    return 0;
-  }
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(transfer.socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
-    return 0;
-  }
-  return static_cast<curl_off_t>(info.tcpi_bytes_received + info.tcpi_bytes_acked);
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const Clock::time_point now = Clock::now();
-  // The time-out bounds each wait, not the whole exchange: any byte moved restarts it.
-  const curl_off_t moved = bytes_moved(*transfer) + downloaded + uploaded;
-  if (moved != transfer->moved) {
-    transfer->moved = moved;
-    transfer->last_activity = now;
-    return 0;
-  }
-  return now - transfer->last_activity > transfer->timeout ? 1 : 0;
-}
-
-// Runs the transfer; true when it completed. curl_easy_perform would wake the progress
-// callback only about once a second while idle; waking it every POLL_MS keeps the time-out of
-// each wait close to what was asked.
-bool perform(CURL* handle) {
-  constexpr int POLL_MS = 20;
-  CurlMulti multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
-    return false;
-  }
-  bool completed = false;
-  for (int running = 1;;) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      break;
-    }
-    if (running == 0) {
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
-          completed = message->data.result == CURLE_OK;
-        }
-      }
-      break;
-    }
-    if (curl_multi_poll(multi.get(), nullptr, 0, POLL_MS, nullptr) != CURLM_OK) {
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), handle);
-  return completed;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_NOTHING); });
-}
-
-template <typename T>
-void set(CURL* handle, CURLoption option, T value) {
-  if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
-    unavailable();
-  }
 }
 
 }  // namespace
@@ -307,61 +161,15 @@ Json LocalClient::call(const std::string& name, const Json& args,
     unavailable();
   }
 
-  global_init();
-  CurlEasy handle(curl_easy_init());
-  if (!handle) {
-    unavailable();
-  }
-  CURL* h = handle.get();
   // The host of the URL is only tested: the connection always goes to the loopback address.
-  const std::string target = "http://127.0.0.1:" + std::to_string(endpoint.port) + "/agent";
-  CurlList headers;
-  for (const std::string& line :
-       {"Authorization: Bearer " + endpoint.token, std::string("Content-Type: application/json"),
-        // curl would add these; the endpoint needs neither.
-        std::string("Accept:"), std::string("Expect:")}) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown == nullptr) {
-      unavailable();
-    }
-    static_cast<void>(headers.release());
-    headers.reset(grown);
-  }
-  Transfer transfer;
-  transfer.handle = h;
-  transfer.timeout = timeout;
-
-  set(h, CURLOPT_URL, target.c_str());
-  // No proxy, whatever the environment says: a proxy must never see the token.
-  set(h, CURLOPT_PROXY, "");
-  set(h, CURLOPT_NOPROXY, "*");
-  set(h, CURLOPT_PROTOCOLS_STR, "http");
-  set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(h, CURLOPT_NOSIGNAL, 1L);
-  set(h, CURLOPT_HTTPHEADER, headers.get());
-  set(h, CURLOPT_POST, 1L);
-  set(h, CURLOPT_POSTFIELDS, body.c_str());
-  set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
-  set(h, CURLOPT_WRITEFUNCTION, on_body);
-  set(h, CURLOPT_WRITEDATA, &transfer);
-  set(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  set(h, CURLOPT_XFERINFODATA, &transfer);
-  set(h, CURLOPT_NOPROGRESS, 0L);
-  set(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
-  set(h, CURLOPT_SOCKOPTDATA, &transfer);
-
-  transfer.last_activity = Clock::now();
-  if (!perform(h)) {
-    unavailable();
-  }
-  long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+  const std::optional<std::string> received = loopback_post(
+      {endpoint.port, "/agent", endpoint.token}, std::move(body), timeout, MAX_RESPONSE_BYTES);
+  if (!received) {
     unavailable();
   }
   Json response;
   try {
-    response = parse_json(transfer.body);
+    response = parse_json(*received);
   } catch (const InvalidValue&) {
     unavailable();
   }

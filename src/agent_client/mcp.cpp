@@ -23,26 +23,40 @@ int sequence_length(unsigned char lead) {
   return 1;
 }
 
-std::string success(const Json& id, Json result) {
-  Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["result"] = std::move(result);
-  return write_json(reply, JsonLayout::wire);
+// The reply's id as JSON text: a number keeps the text that the request wrote (2^64, 1e2, -0),
+// which its parsed value would change; any other id is written in the reply's layout.
+std::string id_text(std::string_view line, const Json& id, JsonLayout layout) {
+  if (id.is_number()) {
+    if (const auto raw = raw_member(line, "id")) {
+      return std::string(*raw);
+    }
+  }
+  return write_json(id, layout);
 }
 
-std::string error_reply(const Json& id, int code, std::string_view message, JsonLayout layout) {
+// A reply with the id's text spliced in; `tail` is the member after the id, as "key": value.
+std::string reply_line(const std::string& id, std::string_view tail) {
+  std::string line = R"({"jsonrpc": "2.0", "id": )";
+  line += id;
+  line += ", ";
+  line += tail;
+  line += '}';
+  return line;
+}
+
+std::string success(const std::string& id, const Json& result) {
+  return reply_line(id, R"("result": )" + write_json(result, JsonLayout::wire));
+}
+
+std::string error_reply(const std::string& id, int code, std::string_view message,
+                        JsonLayout layout) {
   Json error = Json::object();
   error["code"] = code;
   error["message"] = std::string(message);
-  Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["error"] = std::move(error);
-  return write_json(reply, layout);
+  return reply_line(id, R"("error": )" + write_json(error, layout));
 }
 
-std::string invalid_request(const Json& id) {
+std::string invalid_request(const std::string& id) {
   return error_reply(id, -32600, "Requête invalide.", JsonLayout::wire);
 }
 
@@ -138,7 +152,7 @@ size_t read_characters(std::streambuf& source, size_t max_chars, ReadUntil until
 }
 
 std::optional<std::string> mcp_reply(std::string_view line, const ToolCall& call) {
-  const Json null_id;
+  const std::string null_id = "null";
   // The JSON reader would skip a byte-order mark, which no JSON text may begin with.
   if (line.size() > LIMIT || !is_valid_utf8(line) || line.starts_with(BYTE_ORDER_MARK)) {
     return invalid_request(null_id);
@@ -160,7 +174,7 @@ std::optional<std::string> mcp_reply(std::string_view line, const ToolCall& call
   if (id_member == message.end()) {
     return std::nullopt;
   }
-  const Json& id = *id_member;
+  const std::string id = id_text(line, *id_member, JsonLayout::wire);
   const auto method_member = message.find("method");
   const auto params_member = message.find("params");
   if (params_member != message.end() && !params_member->is_object()) {
@@ -189,7 +203,8 @@ std::optional<std::string> mcp_reply(std::string_view line, const ToolCall& call
     return success(id, call_tool(params, call));
   }
   // This one reply is written in ASCII, its message and a text id included.
-  return error_reply(id, -32601, "Méthode inconnue.", JsonLayout::wire_ascii);
+  return error_reply(id_text(line, *id_member, JsonLayout::wire_ascii), -32601, "Méthode inconnue.",
+                     JsonLayout::wire_ascii);
 }
 
 int serve_mcp(const ToolCall& call, std::istream& source, std::ostream& destination) {

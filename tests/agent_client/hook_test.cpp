@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -162,7 +163,7 @@ class BridgeTest : public testing::TempDir {
   FakeEndpoint endpoint;
 };
 
-TEST_F(BridgeTest, HookWritesTheDecisionLineAndOneSentenceWhenItDenies) {
+TEST_F(BridgeTest, HookWritesTheDecisionLineAndWhyItDeniesOnStandardError) {
   endpoint.serve([](const std::string&) {
     return http_response("200 OK", R"({"result": {"status": "ready"}})");
   });
@@ -210,10 +211,19 @@ TEST_F(BridgeTest, HookWritesTheDecisionLineAndOneSentenceWhenItDenies) {
        {"--connection", file, "--hook", "hermes"},
        over_limit,
        {2, hermes_decision("block", BLOCK) + "\n", sentence}},
+      // Some hosts show agents the standard error and not the decision's reason.
       {"application closed",
        {"--connection", file + ".missing", "--hook", "hermes"},
        R"({"tool_name": "clarify"})",
-       {2, hermes_decision("block", GONE) + "\n", sentence}},
+       {2, hermes_decision("block", GONE) + "\n", GONE + "\n"}},
+      {"application closed, codex",
+       {"--connection", file + ".missing", "--hook", "codex"},
+       R"({"tool_name": "mcp__vardelin__vardelin_search"})",
+       {2, plugin_decision("deny", GONE) + "\n", GONE + "\n"}},
+      {"application closed, a tool outside the list",
+       {"--connection", file + ".missing", "--hook", "codex"},
+       R"({"tool_name": "Bash"})",
+       {2, plugin_decision("deny", BLOCK) + "\n", sentence}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,6 +314,25 @@ TEST_F(BridgeTest, TheEngineHandsItsArgumentsToTheBridge) {
                                           {"--agent-client", "--private-root", "x"});
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.err.find("Pont local Vardelin pour agents."), std::string::npos);
+}
+
+TEST_F(BridgeTest, TheBridgeNeedsNothingBesideTheEngine) {
+  // The engine alone, without the gateway that lies beside it in the build.
+  const std::filesystem::path engine = root() / "vardelin-engine";
+  std::filesystem::copy_file(testing::built_program("vardelin-engine"), engine);
+  const std::string file = connection();
+  const auto hook = testing::run_program(
+      engine.string(), {"--agent-client", "--connection", file, "--hook", "codex"},
+      R"({"tool_name": "Bash"})");
+  EXPECT_EQ(hook.status, 2);
+  EXPECT_EQ(hook.out, plugin_decision("deny", BLOCK) + "\n");
+
+  const auto gateway = testing::run_program(engine.string(), {"--private-root", "x"});
+  EXPECT_EQ(gateway.status, 1);
+  EXPECT_EQ(gateway.out, "");
+  EXPECT_EQ(gateway.err,
+            "vardelin-engine : démarrage impossible : vardelin-gateway est introuvable à côté du "
+            "moteur.\n");
 }
 
 }  // namespace

@@ -292,6 +292,57 @@ TEST(McpTest, AnswersEachLineAsWritten) {
   }
 }
 
+TEST(McpTest, IdsAreEchoedAsWritten) {
+  struct IdCase {
+    const char* name;
+    std::string id;
+    std::string echoed;
+  };
+  const std::vector<IdCase> cases = {
+      {"above 64 bits", "18446744073709551616", "18446744073709551616"},
+      {"largest unsigned 64-bit", "18446744073709551615", "18446744073709551615"},
+      {"below the smallest 64-bit", "-9223372036854775809", "-9223372036854775809"},
+      {"exponent", "1e2", "1e2"},
+      {"upper-case exponent with a sign", "1E+2", "1E+2"},
+      {"negative zero", "-0", "-0"},
+      {"fraction with a trailing zero", "2.50", "2.50"},
+      {"more digits than a double keeps", "0.1000000000000000055511151231257827",
+       "0.1000000000000000055511151231257827"},
+      {"spaces around", " 7 ", "7"},
+      {"text that looks like a number", R"("1e2")", R"("1e2")"},
+      {"escaped text", R"("é")", R"("é")"},
+  };
+  // Every kind of reply carries the id: a result, an invalid request, an unknown method.
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {R"("method": "ping")", "result"},
+      {R"("method": "ping", "params": null)", "invalid"},
+      {R"("method": "resources/list")", "unknown"},
+  };
+  for (const IdCase& c : cases) {
+    for (const auto& [tail, kind] : requests) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kind);
+      FakeApplication application;
+      const std::string line = R"({"jsonrpc": "2.0", "id":)" + c.id + ", " + tail + "}\n";
+      const std::string expected = kind == "result"    ? success(c.echoed, "{}")
+                                   : kind == "invalid" ? invalid(c.echoed)
+                                                       : unknown_method(c.echoed);
+      const auto replies = serve(line, application);
+      ASSERT_EQ(replies.size(), 1u);
+      // The unknown method's reply escapes non-ASCII characters, a text id's included.
+      EXPECT_EQ(replies[0], kind == "unknown" && c.echoed == R"("é")"
+                                ? unknown_method(R"("\u00e9")")
+                                : expected);
+    }
+  }
+
+  SCOPED_TRACE("a repeated id: the last one counts, as in the parsed message");
+  FakeApplication application;
+  EXPECT_EQ(serve(R"({"jsonrpc": "2.0", "id": 1e0, "method": "ping", "id": 2.0})"
+                  "\n",
+                  application),
+            std::vector<std::string>{success("2.0", "{}")});
+}
+
 TEST(McpTest, ListsTheSevenToolsWithoutPaging) {
   FakeApplication application;
   const auto replies =
