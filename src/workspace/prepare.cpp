@@ -740,8 +740,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
 
 void Workspace::let_copies_settle() const {
   // One clock tick beyond the settling time: file times lag the clock by up to a tick.
-  constexpr auto PAUSE =
-      std::chrono::nanoseconds(FINE_SETTLED_NS) + std::chrono::milliseconds(10);
+  constexpr auto PAUSE = std::chrono::nanoseconds(FINE_SETTLED_NS) + std::chrono::milliseconds(10);
   // Reading 32 MiB of copies again takes longer than the pause.
   constexpr size_t WORTH_FROM_BYTES = size_t{32} << 20;
   if (m_fresh_copy_bytes >= WORTH_FROM_BYTES && fine_time_device(m_path / "review")) {
