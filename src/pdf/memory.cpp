@@ -1,6 +1,5 @@
 #include "pdf/memory.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,10 +39,6 @@ MemoryAccount::~MemoryAccount() {
 }
 
 bool MemoryAccount::reserve(size_t more) {
-  if (m_stop != nullptr &&
-      std::atomic_ref<const int>(*m_stop).load(std::memory_order_relaxed) != 0) {
-    return false;
-  }
   if (more > m_limit - m_current) {
     return false;
   }
