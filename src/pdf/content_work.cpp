@@ -68,7 +68,7 @@ class Scanner {
   Call feed(unsigned char c) {
     switch (m_state) {
       case State::STRING:
-        add_glyph();
+        add_glyphs(1);
         if (m_escape) {
           m_escape = false;
         } else if (c == '\\') {
@@ -80,7 +80,7 @@ class Scanner {
         }
         return Call::NONE;
       case State::HEX:
-        add_glyph();
+        add_glyphs(1);
         if (c == '>') {
           m_state = State::NONE;
         }
@@ -124,6 +124,24 @@ class Scanner {
         return start(c);
     }
     return Call::NONE;
+  }
+
+  // Takes the bytes from `data` on that can change nothing but the work of glyphs, within a
+  // string or a comment, all at once; returns how many (none when the next must be fed).
+  size_t skip(const unsigned char* data, size_t size) {
+    const unsigned char* end = data + size;
+    const unsigned char* stop = data;
+    if (m_state == State::STRING && !m_escape) {
+      stop = std::find_if(data, end,
+                          [](unsigned char c) { return c == '\\' || c == '(' || c == ')'; });
+      add_glyphs(static_cast<std::uint64_t>(stop - data));
+    } else if (m_state == State::HEX) {
+      stop = std::find(data, end, '>');
+      add_glyphs(static_cast<std::uint64_t>(stop - data));
+    } else if (m_state == State::COMMENT) {
+      stop = std::find_if(data, end, [](unsigned char c) { return c == '\n' || c == '\r'; });
+    }
+    return static_cast<size_t>(stop - data);
   }
 
   // Ends the last token at the end of the content.
@@ -195,7 +213,11 @@ class Scanner {
     return call == Call::NONE || m_called.empty() ? Call::NONE : call;
   }
 
-  void add_glyph() { m_glyph_pairs += ++m_run; }
+  // Adds `count` glyphs to the run: the run's length after each, summed.
+  void add_glyphs(std::uint64_t count) {
+    m_glyph_pairs += count * m_run + count * (count + 1) / 2;
+    m_run += count;
+  }
 
   // Inline image data ends where whitespace, "EI" and whitespace follow one another.
   void image_byte(unsigned char c) {
@@ -278,8 +300,13 @@ class PageWork {
       const auto total = [&] { return work + scanner.glyph_work(); };
       while (total() <= m_limit && (got = read_some(ctx, in.get(), chunk.data(), CHUNK)) > 0) {
         work += got;
-        for (size_t i = 0; i < got && total() <= m_limit; ++i) {
-          const Call call = scanner.feed(chunk[i]);
+        for (size_t i = 0; i < got && total() <= m_limit;) {
+          const size_t run = scanner.skip(chunk.data() + i, got - i);
+          if (run > 0) {
+            i += run;
+            continue;
+          }
+          const Call call = scanner.feed(chunk[i++]);
           if (call != Call::NONE) {
             work += call_work(call, scanner.name(), resources, depth);
           }
