@@ -90,7 +90,13 @@ void MemoryAccount::release(void* self, void* block) {
   if (block == nullptr) {
     return;
   }
-  static_cast<MemoryAccount*>(self)->m_current -= size_of(block);
+  const size_t size = size_of(block);
+  static_cast<MemoryAccount*>(self)->m_current -= size;
+#ifndef NDEBUG
+  // MuPDF is built without the sanitiser: a use of a freed block in it goes unseen, unless the
+  // block no longer holds what it held.
+  std::memset(block, 0xDD, size);
+#endif
   std::free(static_cast<char*>(block) - HEADER);
 }
 
