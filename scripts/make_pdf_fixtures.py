@@ -653,8 +653,8 @@ def encrypt(plain, user_password, name):
 
 
 def main():
-    """Writes every fixture, or only those named on the command line (made here by Python
-    alone, without the office suite or mutool)."""
+    """Writes every fixture, or only those of `plain` named on the command line, leaving the
+    office suite's documents and the encrypted ones as they are."""
     os.makedirs(OUT, exist_ok=True)
     plain = {"letter.pdf": letter, "geometry.pdf": geometry, "leaky.pdf": leaky,
              "sparse.pdf": sparse, "no_pages.pdf": no_pages, "decomposed.pdf": decomposed,

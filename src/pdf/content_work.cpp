@@ -60,8 +60,8 @@ bool is_delimiter(unsigned char c) {
 }
 
 // Splits content into tokens as far as finding the calls needs: names, keywords, and what
-// must not be read as either (strings, comments, inline image data). Fed byte by byte, so that
-// a token may run over two chunks.
+// must not be read as either (strings, comments, inline image data). Fed a byte, or a run of
+// string or comment, at a time, so that a token may run over two chunks.
 class Scanner {
  public:
   // Takes one byte; returns the call that it completes, if any, with its name in `name()`.
