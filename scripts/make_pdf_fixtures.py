@@ -5,7 +5,7 @@ The files are written object by object with uncompressed streams, so the names t
 be found in their bytes; the two encrypted ones are then passed through qpdf. Run it again
 after changing it and commit its outputs:
 
-    python3 scripts/make_pdf_fixtures.py
+    python3 scripts/make_pdf_fixtures.py [name.pdf ...]
 """
 
 import os
@@ -479,6 +479,42 @@ def cut_ibans():
     ]))
 
 
+def shared_forms():
+    """Three pages around two forms: the first form is drawn by the first two pages and draws
+    the second, which the third page also draws on its own. A value stands in each form and
+    among each page's own words."""
+    w = Writer()
+    font = w.add(HELVETICA)
+    pages = w.reserve()
+    inner = w.add_stream(text_lines([(300, 120, 10, "Cachet du cabinet de Claire Martin, notaire.")]),
+                         b"/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 "
+                         + w.ref(font) + b" >> >>")
+    outer = w.add_stream(text_lines([(72, 160, 11, "Formulaire sign\u00e9 par Jean Dupont le 3 mars.")])
+                         + b"q 1 0 0 1 0 -40 cm /Inner Do Q\n",
+                         b"/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 "
+                         + w.ref(font) + b" >> /XObject << /Inner " + w.ref(inner) + b" >> >>")
+    contents = [
+        text_lines([(72, 720, 12, "Premier feuillet du dossier de Jean Dupont, avec ses annexes."),
+                    (72, 700, 12, "Les pages suivantes reprennent le formulaire commun.")])
+        + b"/Shared Do\n",
+        b"q 1 0 0 1 0 200 cm /Shared Do Q\n"
+        + text_lines([(72, 720, 12, "Second feuillet, copie du formulaire pour le greffe.")]),
+        text_lines([(72, 720, 12, "Dernier feuillet : le cachet seul, pour Claire Martin."),
+                    (72, 700, 12, "Fin du dossier transmis au tribunal de Lyon.")])
+        + b"/Stamp Do\n",
+    ]
+    kids = []
+    for content in contents:
+        c = w.add_stream(content)
+        kids.append(w.add(b"<< /Type /Page /Parent " + w.ref(pages) + b" /MediaBox [0 0 612 792]"
+                          b" /Resources << /Font << /F1 " + w.ref(font) + b" >> /XObject << /Shared "
+                          + w.ref(outer) + b" /Stamp " + w.ref(inner) + b" >> >> /Contents " + w.ref(c)
+                          + b" >>"))
+    w.put(pages, b"<< /Type /Pages /Kids [" + b" ".join(w.ref(k) for k in kids) + b"] /Count "
+          + num(len(kids)) + b" >>")
+    return w.bytes(w.add(b"<< /Type /Catalog /Pages " + w.ref(pages) + b" >>"))
+
+
 def text_bomb():
     """A small file whose one content stream inflates to some 300 MB of text operators."""
     line = b"BT /F1 1 Tf 10 10 Td (aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa) Tj ET\n"
@@ -617,23 +653,27 @@ def encrypt(plain, user_password, name):
 
 
 def main():
+    """Writes every fixture, or only those of `plain` named on the command line, leaving the
+    office suite's documents and the encrypted ones as they are."""
     os.makedirs(OUT, exist_ok=True)
-    for name, make in (("letter.pdf", letter), ("geometry.pdf", geometry), ("leaky.pdf", leaky),
-                       ("sparse.pdf", sparse), ("no_pages.pdf", no_pages),
-                       ("decomposed.pdf", decomposed), ("outside_crop.pdf", outside_crop),
-                       ("marked_text.pdf", marked_text), ("hidden_layer.pdf", hidden_layer),
-                       ("image_metadata.pdf", image_metadata),
-                       ("catalogue_entries.pdf", catalogue_entries),
-                       ("tagged_links.pdf", tagged_links),
-                       ("lying_unicode_map.pdf", lying_unicode_map),
-                       ("note_marks.pdf", note_marks), ("kerned_words.pdf", kerned_words), ("three_lines.pdf", three_lines),
-                       ("inline_values.pdf", inline_values), ("cut_ibans.pdf", cut_ibans),
-                       ("text_bomb.pdf", text_bomb), ("form_bomb.pdf", form_bomb)):
+    plain = {"letter.pdf": letter, "geometry.pdf": geometry, "leaky.pdf": leaky,
+             "sparse.pdf": sparse, "no_pages.pdf": no_pages, "decomposed.pdf": decomposed,
+             "outside_crop.pdf": outside_crop, "marked_text.pdf": marked_text,
+             "hidden_layer.pdf": hidden_layer, "image_metadata.pdf": image_metadata,
+             "catalogue_entries.pdf": catalogue_entries, "tagged_links.pdf": tagged_links,
+             "lying_unicode_map.pdf": lying_unicode_map, "note_marks.pdf": note_marks,
+             "kerned_words.pdf": kerned_words, "three_lines.pdf": three_lines,
+             "inline_values.pdf": inline_values, "cut_ibans.pdf": cut_ibans,
+             "shared_forms.pdf": shared_forms, "text_bomb.pdf": text_bomb,
+             "form_bomb.pdf": form_bomb}
+    names = sys.argv[1:] or list(plain)
+    for name in names:
         with open(os.path.join(OUT, name), "wb") as f:
-            f.write(make())
-    office_documents()
-    encrypt(protected_source(), "", "empty_password.pdf")
-    encrypt(protected_source(), "secret", "password.pdf")
+            f.write(plain[name]())
+    if not sys.argv[1:]:
+        office_documents()
+        encrypt(protected_source(), "", "empty_password.pdf")
+        encrypt(protected_source(), "secret", "password.pdf")
     return 0
 
 

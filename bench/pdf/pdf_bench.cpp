@@ -5,6 +5,7 @@
 //   pdf_bench [--benchmark_...]    prints each time and the ratio redact / floor
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "pdf/pdf.h"
 
 namespace {
@@ -127,6 +129,91 @@ void BM_ExtractText(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExtractText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A one-page PDF whose content draws a form `uses` times; the form holds 2,000 paths, or, with
+// `nested`, draws another form ten times, and so on five deep down to the paths.
+std::string make_form_bomb(int uses, bool nested) {
+  std::vector<std::string> objects;
+  const auto stream = [](const std::string& dict, const std::string& data) {
+    return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+           "\nendstream";
+  };
+  std::string paths;
+  for (int i = 0; i < 2000; ++i) {
+    paths += "10 10 m 20 20 l 30 10 l h f\n";
+  }
+  const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]";
+  objects.push_back(stream(form, paths));  // 1
+  for (int level = 0; level < (nested ? 5 : 0); ++level) {
+    std::string calls;
+    for (int i = 0; i < 10; ++i) {
+      calls += "/X Do\n";
+    }
+    objects.push_back(stream(
+        form + " /Resources << /XObject << /X " + std::to_string(objects.size()) + " 0 R >> >>",
+        calls));
+  }
+  const size_t top = objects.size();
+  std::string content;
+  for (int i = 0; i < uses; ++i) {
+    content += "/X1 Do\n";
+  }
+  objects.push_back(stream("", content));
+  const size_t content_object = objects.size();
+  objects.push_back("<< /Type /Pages /Kids [" + std::to_string(objects.size() + 2) +
+                    " 0 R] /Count 1 >>");
+  const size_t pages = objects.size();
+  objects.push_back("<< /Type /Page /Parent " + std::to_string(pages) +
+                    " 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /X1 " +
+                    std::to_string(top) + " 0 R >> >> /Contents " + std::to_string(content_object) +
+                    " 0 R >>");
+  objects.push_back("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    out += entry;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root " +
+         std::to_string(objects.size()) + " 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return out;
+}
+
+// Graded form bombs, flat (a form drawn `uses` times) and nested (ten forms drawn ten times,
+// five deep, `uses` times). Having no text, each is refused: for its work (unreadable = 1)
+// before it runs, or else for its lack of text once read. The counters give MuPDF's peak for
+// the document and the process's resident peak so far.
+void BM_FormBomb(benchmark::State& state) {
+  const std::string bomb = make_form_bomb(static_cast<int>(state.range(0)), state.range(1) != 0);
+  bool unreadable = false;
+  for (auto _ : state) {
+    try {
+      vardelin::pdf::PdfRedaction result = vardelin::pdf::redact(bomb, resolve_names);
+      benchmark::DoNotOptimize(result.bytes.data());
+    } catch (const vardelin::PdfError& e) {
+      unreadable = e.what() == vardelin::pdf::REASON_UNREADABLE;
+    }
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["unreadable"] = unreadable ? 1 : 0;
+  state.counters["mupdf_peak_MiB"] =
+      static_cast<double>(vardelin::pdf::last_peak_memory()) / (1 << 20);
+  state.counters["rss_peak_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_FormBomb)
+    ->ArgsProduct({{10, 100, 1000, 10000, 200000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_MutoolFloor(benchmark::State& state) {
   const std::filesystem::path folder = work_folder();

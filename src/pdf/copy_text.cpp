@@ -72,7 +72,7 @@ void append_content_strings(fz_context* ctx, fz_buffer* out, pdf_document* doc, 
   }
 }
 
-void append_page_text(fz_context* ctx, fz_buffer* out, fz_page* page, fz_cookie* cookie) {
+void append_page_text(fz_context* ctx, fz_buffer* out, fz_page* page) {
   fz_stext_page* text = nullptr;
   fz_device* device = nullptr;
   fz_var(text);
@@ -83,7 +83,7 @@ void append_page_text(fz_context* ctx, fz_buffer* out, fz_page* page, fz_cookie*
     fz_stext_options options{};
     options.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE;
     device = fz_new_stext_device(ctx, text, &options);
-    fz_run_page(ctx, page, device, fz_identity, cookie);
+    fz_run_page(ctx, page, device, fz_identity, nullptr);
     fz_close_device(ctx, device);
     for (fz_stext_block* block = text->first_block; block != nullptr; block = block->next) {
       if (block->type != FZ_STEXT_BLOCK_TEXT) {
@@ -110,7 +110,7 @@ void append_page_text(fz_context* ctx, fz_buffer* out, fz_page* page, fz_cookie*
 
 }  // namespace
 
-fz_buffer* readable_text(fz_context* ctx, pdf_document* doc, fz_cookie* cookie) {
+fz_buffer* readable_text(fz_context* ctx, pdf_document* doc) {
   fz_buffer* out = fz_new_buffer(ctx, 1 << 16);
   fz_page* page = nullptr;
   pdf_obj* obj = nullptr;
@@ -122,7 +122,7 @@ fz_buffer* readable_text(fz_context* ctx, pdf_document* doc, fz_cookie* cookie) 
     }
     for (int number = 0, pages = pdf_count_pages(ctx, doc); number < pages; ++number) {
       page = fz_load_page(ctx, &doc->super, number);
-      append_page_text(ctx, out, page, cookie);
+      append_page_text(ctx, out, page);
       append_content_strings(ctx, out, doc, pdf_page_contents(ctx, (pdf_page*)page));
       fz_drop_page(ctx, page);
       page = nullptr;

@@ -1,6 +1,5 @@
 #include "pdf/memory.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,10 +39,6 @@ MemoryAccount::~MemoryAccount() {
 }
 
 bool MemoryAccount::reserve(size_t more) {
-  if (m_stop != nullptr &&
-      std::atomic_ref<const int>(*m_stop).load(std::memory_order_relaxed) != 0) {
-    return false;
-  }
   if (more > m_limit - m_current) {
     return false;
   }
@@ -95,7 +90,13 @@ void MemoryAccount::release(void* self, void* block) {
   if (block == nullptr) {
     return;
   }
-  static_cast<MemoryAccount*>(self)->m_current -= size_of(block);
+  const size_t size = size_of(block);
+  static_cast<MemoryAccount*>(self)->m_current -= size;
+#ifndef NDEBUG
+  // MuPDF is built without the sanitiser: a use of a freed block in it goes unseen, unless the
+  // block no longer holds what it held.
+  std::memset(block, 0xDD, size);
+#endif
   std::free(static_cast<char*>(block) - HEADER);
 }
 

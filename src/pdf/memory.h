@@ -18,10 +18,6 @@ class MemoryAccount {
 
   // The allocator to hand to fz_new_context; valid as long as this account.
   const fz_alloc_context* allocator() const { return &m_alloc; }
-  // Refuses every allocation once `*flag` is set (read atomically; it must outlive the
-  // account's use). A single operator can run long, drawing a string of millions of glyphs,
-  // and stops only when it fails to grow its memory.
-  void refuse_once_set(const int* flag) { m_stop = flag; }
   size_t peak() const { return m_peak; }
 
  private:
@@ -34,7 +30,6 @@ class MemoryAccount {
   size_t m_limit = 0;
   size_t m_current = 0;
   size_t m_peak = 0;
-  const int* m_stop = nullptr;
 };
 
 // Records the peak of a finished document for last_peak_memory (pdf.h).

@@ -807,8 +807,7 @@ pdf_processor* new_splitter(fz_context* ctx, pdf_processor* next, Filtering* sta
 
 }  // namespace
 
-void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrite& rewrite,
-                  fz_cookie* cookie) {
+void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrite& rewrite) {
   fz_buffer* buffer = nullptr;
   pdf_processor* output = nullptr;
   pdf_processor* splitter = nullptr;
@@ -845,7 +844,7 @@ void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrit
     filter = pdf_new_filter_processor(ctx, doc, splitter, old_resources, resources, -1, fz_identity,
                                       &options);
     front = new_front(ctx, filter, rewrite.keep_marked_content_text, &state.log);
-    pdf_process_contents(ctx, front, doc, old_resources, pdf_page_contents(ctx, page), cookie);
+    pdf_process_contents(ctx, front, doc, old_resources, pdf_page_contents(ctx, page), nullptr);
     pdf_close_processor(ctx, front);
     pdf_close_processor(ctx, filter);
     pdf_close_processor(ctx, splitter);

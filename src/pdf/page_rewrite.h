@@ -39,8 +39,7 @@ struct PageRewrite {
 // optional-content groups hidden by default and the /ActualText, /Alt and /E of marked
 // content; draws each tag where its words stood in the content, within their text object (which
 // is ended and taken up again there, nothing moved) or after it, the others at the end.
-// The content is interpreted with `cookie`. Throws through MuPDF (call it under fz_try).
-void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrite& rewrite,
-                  fz_cookie* cookie);
+// Throws through MuPDF (call it under fz_try).
+void rewrite_page(fz_context* ctx, pdf_document* doc, pdf_page* page, PageRewrite& rewrite);
 
 }  // namespace vardelin::pdf::detail

@@ -16,7 +16,7 @@
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "pdf/content_clock.h"
+#include "pdf/content_work.h"
 #include "pdf/copy_text.h"
 #include "pdf/memory.h"
 #include "pdf/mupdf_handles.h"
@@ -36,7 +36,7 @@ constexpr const char* UNREADABLE = REASON_UNREADABLE.data();
 constexpr size_t STORE_BYTES = 64u << 20;
 
 thread_local bool keep_marked_content_text_for_testing = false;
-thread_local double content_seconds_for_testing = 0;
+thread_local size_t content_work_for_testing = 0;
 
 // Ligatures kept as written, whitespace kept (it separates words), glyphs outside the page
 // dropped: a reader sees none of them.
@@ -100,13 +100,11 @@ class OpenDocument {
  public:
   explicit OpenDocument(std::string_view bytes)
       : m_memory(MAX_MUPDF_BYTES),
-        m_clock(content_seconds_for_testing > 0 ? content_seconds_for_testing
-                                                : MAX_CONTENT_SECONDS) {
+        m_work_left(content_work_for_testing > 0 ? content_work_for_testing : MAX_CONTENT_WORK) {
     m_ctx.reset(fz_new_context(m_memory.allocator(), nullptr, STORE_BYTES));
     if (!m_ctx) {
       throw PdfError(std::string(REASON_UNAVAILABLE));
     }
-    m_memory.refuse_once_set(m_clock.stop_flag());
     fz_context* ctx = m_ctx.get();
     fz_set_error_callback(ctx, ignore_message, nullptr);
     fz_set_warning_callback(ctx, ignore_message, nullptr);
@@ -140,14 +138,17 @@ class OpenDocument {
   pdf_document* pdf() const { return m_pdf; }
   int page_count() const { return m_page_count; }
 
-  // Runs `body`, which interprets content with the cookie it is given, within the document's
-  // processor time: past it, or on a MuPDF error (`reason`), the document is refused.
-  template <typename Body>
-  void interpret(const char* reason, Body&& body) const {
-    m_clock.run([&](fz_cookie* cookie) { guarded(m_ctx.get(), reason, [&] { body(cookie); }); });
-    if (m_clock.out_of_time()) {
+  // Counts the work of interpreting page `number` against what is left of the document's
+  // bound, before it is interpreted: past the bound, the document is unreadable.
+  void charge_page(int number) const {
+    fz_context* ctx = m_ctx.get();
+    pdf_obj* page =
+        guarded(ctx, UNREADABLE, [&] { return pdf_lookup_page_obj(ctx, m_pdf, number); });
+    const size_t work = page_work(ctx, page, m_work_left);
+    if (work > m_work_left) {
       throw PdfError(std::string(REASON_UNREADABLE));
     }
+    m_work_left -= work;
   }
 
   PagePtr load_page(int number) const {
@@ -161,8 +162,8 @@ class OpenDocument {
 
   // Declared in the order of creation, so they are dropped in reverse.
   MemoryAccount m_memory;
-  // Counts down as MuPDF works on a document that is otherwise only read.
-  mutable ContentClock m_clock;
+  // Counts down as pages are interpreted, on a document that is otherwise only read.
+  mutable size_t m_work_left;
   ContextPtr m_ctx;
   BufferPtr m_buffer;
   StreamPtr m_stream;
@@ -185,9 +186,9 @@ bool is_mark_boundary(const fz_stext_char& a, const fz_stext_char& b, fz_point d
   return std::abs(across) > 0.15f * large;
 }
 
-// The words of one page as a reader sees them: page contents, annotations and widgets, in
-// MuPDF's reading order, split at whitespace.
-std::vector<Word> page_words(const OpenDocument& doc, int number) {
+// The words of one page as a reader sees them: page contents, and unless `contents_only`
+// annotations and widgets, in MuPDF's reading order, split at whitespace.
+std::vector<Word> page_words(const OpenDocument& doc, int number, bool contents_only = false) {
   fz_context* ctx = doc.ctx();
   PagePtr page = doc.load_page(number);
   const fz_rect bounds = guarded(ctx, UNREADABLE, [&] { return fz_bound_page(ctx, &page->super); });
@@ -198,8 +199,13 @@ std::vector<Word> page_words(const OpenDocument& doc, int number) {
   DevicePtr device =
       own(ctx,
           guarded(ctx, UNREADABLE, [&] { return fz_new_stext_device(ctx, text.get(), &options); }));
-  doc.interpret(UNREADABLE, [&](fz_cookie* cookie) {
-    fz_run_page(ctx, &page->super, device.get(), fz_identity, cookie);
+  doc.charge_page(number);
+  guarded(ctx, UNREADABLE, [&] {
+    if (contents_only) {
+      fz_run_page_contents(ctx, &page->super, device.get(), fz_identity, nullptr);
+    } else {
+      fz_run_page(ctx, &page->super, device.get(), fz_identity, nullptr);
+    }
     fz_close_device(ctx, device.get());
   });
   device.reset();
@@ -244,49 +250,13 @@ std::vector<Word> page_words(const OpenDocument& doc, int number) {
   return words;
 }
 
-// Decompressed bytes of a page's content streams, read in chunks and counted up to `budget`
-// (one more than the budget means "over"), so that nothing large is held.
-size_t count_content_bytes(fz_context* ctx, pdf_document* doc, int number, size_t budget) {
-  fz_stream* in = nullptr;
-  size_t total = 0;
-  fz_var(in);
-  fz_var(total);
-  fz_try(ctx) {
-    pdf_obj* page = pdf_lookup_page_obj(ctx, doc, number);
-    in = pdf_open_contents_stream(ctx, doc, pdf_dict_get(ctx, page, PDF_NAME(Contents)));
-    unsigned char chunk[16384];
-    size_t got = 0;
-    while (total <= budget && (got = fz_read(ctx, in, chunk, sizeof chunk)) > 0) {
-      total += got;
-    }
-  }
-  fz_always(ctx) {
-    fz_drop_stream(ctx, in);
-  }
-  fz_catch(ctx) {
-    fz_rethrow(ctx);
-  }
-  return total;
-}
-
-// The words of every page. A document whose pages draw more than MAX_CONTENT_BYTES of
-// operators, or yield more than MAX_EXTRACTED_CHARS characters, is refused as unreadable
-// before it can take the time and memory that such a text costs.
+// The words of every page. A document whose pages yield more than MAX_EXTRACTED_CHARS
+// characters is refused as unreadable before it can take the memory that such a text costs.
 std::vector<std::vector<Word>> document_words(const OpenDocument& doc) {
-  fz_context* ctx = doc.ctx();
-  pdf_document* pdf = doc.pdf();
-  size_t content_left = MAX_CONTENT_BYTES;
   size_t chars_left = MAX_EXTRACTED_CHARS;
   std::vector<std::vector<Word>> pages;
   pages.reserve(static_cast<size_t>(doc.page_count()));
   for (int number = 0; number < doc.page_count(); ++number) {
-    const size_t budget = content_left;
-    const size_t used =
-        guarded(ctx, UNREADABLE, [&] { return count_content_bytes(ctx, pdf, number, budget); });
-    if (used > content_left) {
-      throw PdfError(std::string(REASON_UNREADABLE));
-    }
-    content_left -= used;
     pages.push_back(page_words(doc, number));
     size_t chars = 0;
     for (const Word& word : pages.back()) {
@@ -511,19 +481,24 @@ void append_page_content(fz_context* ctx, pdf_document* doc, pdf_page* page, con
                          size_t length) {
   fz_buffer* tail = nullptr;
   pdf_obj* tail_ref = nullptr;
+  pdf_obj* parts = nullptr;
   fz_var(tail);
   fz_var(tail_ref);
+  fz_var(parts);
   fz_try(ctx) {
     tail = fz_new_buffer_from_copied_data(ctx, reinterpret_cast<const unsigned char*>(content),
                                           length);
     tail_ref = pdf_add_stream(ctx, doc, tail, nullptr, 0);
-    pdf_obj* old = pdf_dict_get(ctx, page->obj, PDF_NAME(Contents));
-    pdf_obj* parts = pdf_new_array(ctx, doc, 2);
-    pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Contents), parts);
-    pdf_array_push(ctx, parts, old);
+    // The array takes the page's content before the page lets go of it: the page often holds
+    // the only reference, and a reference dropped first would be freed and its memory taken
+    // by the next object made, the page tree's or another stream's.
+    parts = pdf_new_array(ctx, doc, 2);
+    pdf_array_push(ctx, parts, pdf_dict_get(ctx, page->obj, PDF_NAME(Contents)));
     pdf_array_push(ctx, parts, tail_ref);
+    pdf_dict_put(ctx, page->obj, PDF_NAME(Contents), parts);
   }
   fz_always(ctx) {
+    pdf_drop_obj(ctx, parts);
     pdf_drop_obj(ctx, tail_ref);
     fz_drop_buffer(ctx, tail);
   }
@@ -610,8 +585,8 @@ void rewrite(const OpenDocument& doc, int number, const std::vector<TagBox>& box
     }
   }
   PageRewrite* planned = &plan;
-  doc.interpret(UNREADABLE,
-                [&](fz_cookie* cookie) { rewrite_page(ctx, pdf, raw, *planned, cookie); });
+  doc.charge_page(number);
+  guarded(ctx, UNREADABLE, [&] { rewrite_page(ctx, pdf, raw, *planned); });
 
   // Tags whose words were not in the page's own content (a form field's text) come last.
   std::string rest;
@@ -823,15 +798,108 @@ std::u32string collapse_spaces(std::u32string_view text) {
   return out;
 }
 
+// Each page's words, in NFC, that no replacement touches and that the page's own content draws
+// (an annotation's or a form field's words go with it): the words that its copy must keep.
+using PageWordCounts = std::vector<std::map<std::u32string, int>>;
+
+PageWordCounts words_to_keep(const OpenDocument& doc, const std::vector<std::vector<Word>>& pages,
+                             const BuiltText& built, const std::vector<Replacement>& spans) {
+  std::vector<bool> touched(built.index.size(), false);
+  for (const Replacement& span : spans) {
+    auto it = std::upper_bound(built.index.begin(), built.index.end(), span.start,
+                               [](size_t start, const IndexEntry& e) { return start < e.end; });
+    for (; it != built.index.end() && it->start < span.end; ++it) {
+      touched[static_cast<size_t>(it - built.index.begin())] = true;
+    }
+  }
+  PageWordCounts keep(pages.size());
+  size_t entry = 0;
+  for (size_t page = 0; page < pages.size(); ++page) {
+    for (const Word& word : pages[page]) {
+      if (!touched[entry++]) {
+        ++keep[page][nfc(word.text)];
+      }
+    }
+  }
+  fz_context* ctx = doc.ctx();
+  for (size_t page = 0; page < pages.size(); ++page) {
+    const int number = static_cast<int>(page);
+    const bool annotated = guarded(ctx, UNREADABLE, [&] {
+      pdf_obj* obj = pdf_lookup_page_obj(ctx, doc.pdf(), number);
+      return pdf_array_len(ctx, pdf_dict_get(ctx, obj, PDF_NAME(Annots))) > 0;
+    });
+    if (!annotated) {
+      continue;
+    }
+    std::map<std::u32string, int> drawn;
+    for (const Word& word : page_words(doc, number, true)) {
+      ++drawn[nfc(word.text)];
+    }
+    for (auto& [text, count] : keep[page]) {
+      count = std::min(count, drawn[text]);
+    }
+  }
+  return keep;
+}
+
+// The words of a copy's page, each split at the tags it holds, so that a tag read glued to
+// a neighbour leaves the neighbour whole.
+std::map<std::u32string, int> copy_words(const std::vector<Word>& words,
+                                         const std::vector<std::u32string>& tags) {
+  std::map<std::u32string, int> counts;
+  for (const Word& word : words) {
+    std::u32string text = nfc(word.text);
+    for (const std::u32string& tag : tags) {
+      for (size_t at = text.find(tag); at != std::u32string::npos; at = text.find(tag, at)) {
+        text.replace(at, tag.size(), U" ");
+      }
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find(U' ', start);
+      end = end == std::u32string::npos ? text.size() : end;
+      if (end > start) {
+        ++counts[text.substr(start, end - start)];
+      }
+      start = end + 1;
+    }
+  }
+  return counts;
+}
+
+// Refuses a copy that a reader cannot take as it is, or that lost words that are no values:
+// it must open without repair, hold as many pages as its source, and read on each page every
+// word of `keep`. Such a copy cannot be trusted to show the document; it is unreadable.
+void check_copy_whole(const OpenDocument& doc, const PageWordCounts& keep,
+                      const std::vector<std::u32string>& tags) {
+  fz_context* ctx = doc.ctx();
+  pdf_document* pdf = doc.pdf();
+  if (guarded(ctx, UNREADABLE, [&] { return pdf_was_repaired(ctx, pdf); }) ||
+      static_cast<size_t>(doc.page_count()) != keep.size()) {
+    throw PdfError(std::string(REASON_UNREADABLE));
+  }
+  for (int number = 0; number < doc.page_count(); ++number) {
+    std::map<std::u32string, int> read = copy_words(page_words(doc, number), tags);
+    for (const auto& [text, count] : keep[static_cast<size_t>(number)]) {
+      if (read[text] < count) {
+        throw PdfError(std::string(REASON_UNREADABLE));
+      }
+    }
+  }
+}
+
 // Refuses a copy from which any replaced value can still be read: the copy is opened anew and
 // everything readable in it is searched for each value as the redactor searches (simple case
 // folding, whole words). A value that reads as one of the copy's own tags is not searched.
 void check_copy(std::string_view copy, std::u32string_view text,
-                const std::vector<Replacement>& spans) {
+                const std::vector<Replacement>& spans, const PageWordCounts& keep) {
   std::vector<std::u32string> values;
   std::vector<std::u32string> tags;
   for (const Replacement& span : spans) {
-    tags.push_back(decode_utf8("[" + span.label + "]"));
+    std::u32string tag = decode_utf8("[" + span.label + "]");
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) {
+      tags.push_back(std::move(tag));
+    }
   }
   for (const Replacement& span : spans) {
     std::u32string value = collapse_spaces(nfc(text.substr(span.start, span.end - span.start)));
@@ -840,17 +908,20 @@ void check_copy(std::string_view copy, std::u32string_view text,
       values.push_back(std::move(value));
     }
   }
-  if (values.empty()) {
-    return;
-  }
   std::string readable;
   {
     const OpenDocument doc(copy);
+    check_copy_whole(doc, keep, tags);
+    if (values.empty()) {
+      return;
+    }
     fz_context* ctx = doc.ctx();
     pdf_document* pdf = doc.pdf();
     BufferPtr buffer;
-    doc.interpret(REASON_LEAK.data(),
-                  [&](fz_cookie* cookie) { buffer = own(ctx, readable_text(ctx, pdf, cookie)); });
+    for (int number = 0; number < doc.page_count(); ++number) {
+      doc.charge_page(number);
+    }
+    buffer = own(ctx, guarded(ctx, REASON_LEAK.data(), [&] { return readable_text(ctx, pdf); }));
     unsigned char* data = nullptr;
     const size_t length = fz_buffer_storage(ctx, buffer.get(), &data);
     readable.assign(reinterpret_cast<const char*>(data), length);
@@ -879,6 +950,7 @@ PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve) {
   std::string copy;
   BuiltText built;
   Resolution resolution;
+  PageWordCounts keep;
   {
     const OpenDocument doc(pdf_bytes);
     trust_drawn_glyphs(doc);
@@ -888,6 +960,7 @@ PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve) {
     }
     built = build_text(pages);
     resolution = resolve(built.text);
+    keep = words_to_keep(doc, pages, built, resolution.replacements);
 
     const std::vector<PageBoxes> boxes = boxes_of(built, resolution.replacements);
     std::optional<LabelFont> label;
@@ -906,7 +979,7 @@ PdfRedaction redact(std::string_view pdf_bytes, const Resolver& resolve) {
   // The copy's own reading must not hide the peak of the redaction from last_peak_memory.
   const size_t redaction_peak = last_peak_memory();
   try {
-    check_copy(copy, built.text, resolution.replacements);
+    check_copy(copy, built.text, resolution.replacements, keep);
   } catch (...) {
     record_peak(std::max(redaction_peak, last_peak_memory()));
     throw;
@@ -921,8 +994,8 @@ void keep_marked_content_text(bool keep) {
   keep_marked_content_text_for_testing = keep;
 }
 
-void limit_content_seconds(double seconds) {
-  content_seconds_for_testing = seconds;
+void limit_content_work(size_t work) {
+  content_work_for_testing = work;
 }
 
 }  // namespace testing

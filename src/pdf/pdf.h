@@ -9,11 +9,14 @@
 //   // only what the pages show: no text outside the crop box, no hidden layer, no
 //   // marked-content replacement text, no forms, links, annotations, actions, outline,
 //   // structure tree, metadata, embedded files or catalogue entries of the producer's own.
-//   // A copy from which a replaced value can still be read is refused (REASON_LEAK).
+//   // A copy from which a replaced value can still be read is refused (REASON_LEAK); one
+//   // that does not open without repair, or that lost a word that is no value, is refused
+//   // as unreadable.
 //
 // MuPDF's memory is counted per document and bounded (MAX_MUPDF_BYTES), and so is the work
-// spent on page content (MAX_CONTENT_BYTES, MAX_EXTRACTED_CHARS): past a bound the document is
-// unreadable.
+// spent on page content (MAX_CONTENT_WORK, MAX_EXTRACTED_CHARS): past a bound the document is
+// unreadable. The work is counted from the file alone, never timed, so that one file always
+// gives the same copy, or the same refusal, on any machine.
 
 #include <cstddef>
 #include <functional>
@@ -49,13 +52,12 @@ inline constexpr std::string_view REASON_LEAK = "pdf_fuite_detectee";
 // Bounds on the work spent on one document; past any of them it is unreadable.
 // Bytes MuPDF may hold at once.
 inline constexpr size_t MAX_MUPDF_BYTES = size_t{448} << 20;
-// Decompressed bytes of page content streams, all pages together.
-inline constexpr size_t MAX_CONTENT_BYTES = size_t{64} << 20;
+// Work of interpreting page content, all pages of one opened document together: each byte of
+// content read at each use (a form drawn a thousand times counts a thousand times), each use
+// of a form, pattern or glyph procedure (see content_work.h).
+inline constexpr size_t MAX_CONTENT_WORK = size_t{128} << 20;
 // Characters extracted, all pages together.
 inline constexpr size_t MAX_EXTRACTED_CHARS = 8'000'000;
-// Processor seconds spent interpreting content (pages, forms, annotations), all pages of one
-// reading together; an ordinary document takes a small fraction of it.
-inline constexpr double MAX_CONTENT_SECONDS = 10;
 
 // Text of every page in NFC, words separated by single spaces, each page followed by
 // PAGE_BREAK. Throws PdfError (unavailable, unreadable, protected).
@@ -86,8 +88,8 @@ namespace testing {
 // Makes redact on this thread keep the replacement texts of marked content, so that a test
 // can see the final check refuse the copy.
 void keep_marked_content_text(bool keep);
-// Replaces MAX_CONTENT_SECONDS for the documents that this thread opens; 0 restores it.
-void limit_content_seconds(double seconds);
+// Replaces MAX_CONTENT_WORK for the documents that this thread opens; 0 restores it.
+void limit_content_work(size_t work);
 }  // namespace testing
 
 }  // namespace vardelin::pdf

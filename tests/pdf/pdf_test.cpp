@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -558,27 +560,81 @@ TEST_F(PdfTest, ATextOperatorBombIsRefusedWithinTheMemoryBound) {
   }
 }
 
-TEST_F(PdfTest, ADocumentThatTakesTooLongToInterpretIsRefused) {
+// Keeps every processor of the machine busy for as long as it lives.
+class ProcessorLoad {
+ public:
+  ProcessorLoad() {
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      m_threads.emplace_back([this] {
+        volatile unsigned long spin = 0;
+        while (!m_stop.load(std::memory_order_relaxed)) {
+          spin = spin + 1;
+        }
+      });
+    }
+  }
+  ~ProcessorLoad() {
+    m_stop = true;
+    for (std::thread& thread : m_threads) {
+      thread.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_threads;
+};
+
+// The copy of `bytes`, or the reason of its refusal, under the content work bound `work`.
+std::string copy_or_reason(const std::string& bytes, size_t work) {
+  testing::limit_content_work(work);
+  try {
+    return redact(bytes, find_terms(CLIENT_TERMS)).bytes;
+  } catch (const PdfError& e) {
+    return e.what();
+  }
+}
+
+TEST_F(PdfTest, TheSameFileGivesTheSameCopyOrRefusalUnderAnyLoad) {
   struct Restore {
-    ~Restore() { testing::limit_content_seconds(0); }
+    ~Restore() { testing::limit_content_work(0); }
   } restore;
-  // Neither holds much memory; only the time spent on them is bounded. A form drawn over and
-  // over is stopped between operators; one text object of millions of glyphs (found by
-  // fuzzing) runs long within one operator and is stopped when it next grows its memory.
-  testing::limit_content_seconds(0.05);
+  // Pages that draw forms, a form within a form, and plain text: each one's work is found
+  // idle, as the least bound that reads it; at that bound and one unit below, a busy machine
+  // gives the same copy, byte for byte, and the same refusal.
+  for (const char* name : {"shared_forms.pdf", "letter.pdf", "office_letter_tagged.pdf"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = fixture(name);
+    size_t refused = 0;
+    size_t read = size_t{1} << 24;
+    ASSERT_NE(copy_or_reason(bytes, read), REASON_UNREADABLE);
+    while (read - refused > 1) {
+      const size_t middle = refused + (read - refused) / 2;
+      (copy_or_reason(bytes, middle) == REASON_UNREADABLE ? refused : read) = middle;
+    }
+    const std::string idle = copy_or_reason(bytes, read);
+    const ProcessorLoad load;
+    for (int run = 0; run < 3; ++run) {
+      EXPECT_EQ(copy_or_reason(bytes, read), idle);
+      EXPECT_EQ(copy_or_reason(bytes, refused), REASON_UNREADABLE);
+    }
+  }
+}
+
+TEST_F(PdfTest, ContentThatWouldTakeTooLongIsRefusedBeforeItRuns) {
+  // Neither holds much memory: a form drawn 200,000 times, and one text object of many
+  // glyphs (found by fuzzing). Their work is counted from the file, so they are refused before
+  // interpreting starts, with little memory held.
   for (const char* name : {"form_bomb.pdf", "glyph_flood.pdf"}) {
     const std::string bomb = fixture(name);
     for (const bool redacting : {false, true}) {
       SCOPED_TRACE(std::string(name) + (redacting ? ", redact" : ", extract_text"));
       expect_unreadable(bomb, redacting);
+      EXPECT_LT(last_peak_memory(), size_t{64} << 20);
+      std::cout << name << (redacting ? ", redact" : ", extract_text") << ": peak memory "
+                << last_peak_memory() << " bytes\n";
     }
   }
-  // An ordinary document takes a small part of a bound ten times as short as the real one,
-  // its copy's check included.
-  testing::limit_content_seconds(MAX_CONTENT_SECONDS / 10);
-  const PdfRedaction copy = redact(fixture("office_letter_tagged.pdf"),
-                                   find_terms({{U"Perrin", "PERSONNE", "PERSONNE_1"}}));
-  EXPECT_FALSE(copy.bytes.empty());
 }
 
 // Words of a text, split at whitespace.
@@ -782,6 +838,71 @@ TEST_F(PdfTest, TagsReadBetweenTheWordsAroundTheirValueAndNothingAroundMoves) {
       EXPECT_NEAR(after[i].x0, before[i].x0, 0.01);
       EXPECT_NEAR(after[i].y0, before[i].y0, 0.01);
       EXPECT_NEAR(after[i].x1, before[i].x1, 0.01);
+    }
+  }
+}
+
+TEST_F(PdfTest, EveryCopyOpensWithoutRepairAndKeepsEveryWordThatIsNotAValue) {
+  const std::vector<Term> people = {{U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+                                    {U"Claire Martin", "VARDELIN", "VARDELIN_2"}};
+  const std::vector<Term> letter = {
+      {U"15 janvier 2025", "DATE", "DATE_1"},
+      {U"Soci\u00e9t\u00e9 G\u00e9n\u00e9rale", "ORGANISATION", "ORGANISATION_1"},
+      {U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+      {U"jean.dupont@exemple.fr", "EMAIL", "EMAIL_1"},
+      {U"Claire Martin", "VARDELIN", "VARDELIN_2"}};
+  const std::vector<Term> contacts = {{U"Jean Dupont", "VARDELIN", "VARDELIN_1"},
+                                      {U"Paul Durand", "VARDELIN", "VARDELIN_2"},
+                                      {U"04 72 00 33 44", "TELEPHONE", "TELEPHONE_1"}};
+  struct Case {
+    const char* fixture;
+    const std::vector<Term>* terms;
+  };
+  // Pages that share a form, a form inside a form, and documents as producers write them.
+  const Case cases[] = {
+      {"shared_forms.pdf", &people},
+      {"letter.pdf", &people},
+      {"inline_values.pdf", &people},
+      {"three_lines.pdf", &people},
+      {"office_letter_tagged.pdf", &letter},
+      {"office_letter_untagged.pdf", &letter},
+      {"office_contacts_tagged.pdf", &contacts},
+      {"office_contacts_untagged.pdf", &contacts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const auto input = save("input.pdf", fixture(c.fixture));
+    const PdfRedaction result = redact(fixture(c.fixture), find_terms(*c.terms));
+    const auto output = save("redacted.pdf", result.bytes);
+    EXPECT_EQ(testing::reader_complaints(output), "");
+
+    // The words of the source that touch no value, each found in the copy.
+    std::vector<std::string> value_words;
+    for (const Term& term : *c.terms) {
+      for (const std::string& word : words_of(encode_utf8(term.text))) {
+        value_words.push_back(word);
+      }
+    }
+    std::multiset<std::string> copy_words;
+    for (const std::string& word : words_of(testing::poppler_text(output))) {
+      copy_words.insert(word);
+    }
+    std::string lost;
+    for (const std::string& word : words_of(testing::poppler_text(input))) {
+      const bool value = std::any_of(value_words.begin(), value_words.end(), [&](auto& v) {
+        return word.find(v) != std::string::npos || v.find(word) != std::string::npos;
+      });
+      auto at = copy_words.find(word);
+      if (at != copy_words.end()) {
+        copy_words.erase(at);
+      } else if (!value) {
+        lost += " " + word;
+      }
+    }
+    EXPECT_EQ(lost, "");
+    const std::string copy = testing::poppler_text(output);
+    for (const Term& term : *c.terms) {
+      EXPECT_THAT(copy, Not(HasSubstr(encode_utf8(term.text))));
     }
   }
 }

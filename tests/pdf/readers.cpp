@@ -289,6 +289,79 @@ std::string mupdf_all_layers_text(const std::string& pdf_bytes) {
   return text;
 }
 
+namespace {
+
+void collect_message(void* into, const char* message) {
+  *static_cast<std::string*>(into) += std::string("mupdf: ") + message + "\n";
+}
+
+// MuPDF's warnings and errors on opening the file and reading every page's text.
+std::string mupdf_complaints(const std::string& pdf_bytes) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  std::string complaints;
+  fz_set_warning_callback(ctx, collect_message, &complaints);
+  fz_set_error_callback(ctx, collect_message, &complaints);
+  fz_buffer* buffer = nullptr;
+  fz_stream* stream = nullptr;
+  fz_document* doc = nullptr;
+  fz_page* page = nullptr;
+  fz_stext_page* stext = nullptr;
+  fz_var(buffer);
+  fz_var(stream);
+  fz_var(doc);
+  fz_var(page);
+  fz_var(stext);
+  fz_try(ctx) {
+    fz_register_document_handlers(ctx);
+    buffer = fz_new_buffer_from_copied_data(
+        ctx, reinterpret_cast<const unsigned char*>(pdf_bytes.data()), pdf_bytes.size());
+    stream = fz_open_buffer(ctx, buffer);
+    doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
+    pdf_document* pdf = pdf_document_from_fz_document(ctx, doc);
+    for (int number = 0, pages = fz_count_pages(ctx, doc); number < pages; ++number) {
+      page = fz_load_page(ctx, doc, number);
+      stext = fz_new_stext_page_from_page(ctx, page, nullptr);
+      fz_drop_stext_page(ctx, stext);
+      stext = nullptr;
+      fz_drop_page(ctx, page);
+      page = nullptr;
+    }
+    if (pdf_was_repaired(ctx, pdf)) {
+      complaints += "mupdf: repaired\n";
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_stext_page(ctx, stext);
+    fz_drop_page(ctx, page);
+    fz_drop_document(ctx, doc);
+    fz_drop_stream(ctx, stream);
+    fz_drop_buffer(ctx, buffer);
+  }
+  fz_catch(ctx) {
+    complaints += "mupdf: cannot read the document\n";
+  }
+  fz_drop_context(ctx);
+  return complaints;
+}
+
+}  // namespace
+
+std::string reader_complaints(const std::filesystem::path& pdf) {
+  std::string complaints = mupdf_complaints(vardelin::testing::read_file(pdf));
+  const CommandResult qpdf = run_command("qpdf --check " + quoted(pdf));
+  if (qpdf.status != 0 || qpdf.output.find("WARNING") != std::string::npos) {
+    complaints += "qpdf: " + qpdf.output;
+  }
+  for (const std::string command : {"pdfinfo ", "pdftotext -enc UTF-8 "}) {
+    const CommandResult poppler =
+        run_command(command + quoted(pdf) + (command == "pdfinfo " ? "" : " /dev/null"));
+    if (poppler.status != 0 || poppler.output.find("Error") != std::string::npos) {
+      complaints += command + poppler.output;
+    }
+  }
+  return complaints;
+}
+
 std::string qpdf_expanded(const std::filesystem::path& pdf) {
   const auto out = pdf.parent_path() / (pdf.stem().string() + ".qdf");
   // qpdf exits with 3 for warnings; the file is still written.

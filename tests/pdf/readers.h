@@ -41,6 +41,11 @@ std::vector<std::string> decoded_strings(const std::string& file);
 // clipped, pages separated by form feeds.
 std::string mupdf_all_layers_text(const std::string& pdf_bytes);
 
+// What three readers complain of in a PDF, one line each; empty when MuPDF opens it without
+// repair and loads and reads every page without a warning, `qpdf --check` passes without a
+// warning, and poppler's pdfinfo and pdftotext read it without an error.
+std::string reader_complaints(const std::filesystem::path& pdf);
+
 // One word as poppler sees it, in the displayed page's space (points, y downwards).
 struct PopplerWord {
   std::string text;
