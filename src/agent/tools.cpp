@@ -245,7 +245,7 @@ Json AgentLibrary::_save_result(const std::string& dossier_id, const std::string
   }
   make_private_dir(results);
   const std::string receipt = uuid4_hex();
-  atomic_write(results / (receipt + ".md"), encode_utf8(restored));
+  atomic_write(results / (receipt + ".md"), encode_utf8(restored), Durability::durable);
   Json result = Json::object();
   result["receipt"] = receipt;
   result["status"] = "saved_privately";
