@@ -116,7 +116,7 @@ const std::vector<Method>& methods() {
 }  // namespace
 
 Gateway::Gateway(const std::filesystem::path& private_root, bool automatic, int in_fd, int out_fd)
-    : m_in(in_fd, MAX_REQUEST_LINE), m_out(out_fd) {
+    : m_lock(private_root), m_in(in_fd, MAX_REQUEST_LINE), m_out(out_fd) {
   Detector detector;
   std::optional<std::string> detector_id;
   if (automatic) {
@@ -260,6 +260,7 @@ Json Gateway::handle(const std::string& line) {
 }
 
 int Gateway::run() {
+  end_with_parent();
   try {
     while (const auto line = m_in.next()) {
       if (m_in.too_long()) {
