@@ -89,7 +89,10 @@ Json AgentLibrary::call(const Json& name, const Json& args) {
     return run_tool(tool->name, args);
   } catch (const WorkspaceError&) {
     throw;
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    if (is_disk_full(e)) {
+      refuse(DISK_FULL);
+    }
   } catch (const DetectionError&) {
   } catch (const DecodeError&) {
   } catch (const JsonError&) {

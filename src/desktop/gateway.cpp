@@ -252,6 +252,9 @@ Json Gateway::handle(const std::string& line) {
   } catch (const DetectionError& e) {
     response["id"] = id;
     response["error"] = e.what();
+  } catch (const std::system_error& e) {
+    response["id"] = id;
+    response["error"] = std::string(is_disk_full(e) ? DISK_FULL : GENERIC_ERROR);
   } catch (...) {
     response["id"] = id;
     response["error"] = std::string(GENERIC_ERROR);
