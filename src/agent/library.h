@@ -80,14 +80,13 @@ class AgentLibrary {
   // Refuses a copies folder that a hand-edited registry placed over private storage or over a
   // source folder.
   void check_copies_folder(const fs::path& output) const;
+  // The bytes of "registry.json" on disk: nothing when absent.
+  std::optional<std::string> registry_bytes() const;
 
   fs::path m_root;
   fs::path m_workspaces;
   Detector m_detector;
   std::optional<std::string> m_detector_id;
-  // The bytes of "registry.json" on disk: nothing when absent.
-  std::optional<std::string> registry_bytes() const;
-
   fs::path m_registry;
   Json m_entries = Json::object();
   // The digest of the registry as last read or written; nothing while there is no file.

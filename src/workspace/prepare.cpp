@@ -637,21 +637,18 @@ fs::path review_folder(const fs::path& path) {
 }
 
 // The folders that a first preparation creates, removed again unless it succeeds: nothing of a
-// workspace may appear before its first state is written. Only empty folders go, so a run on
-// the same folder elsewhere loses nothing.
+// workspace may appear before its first state is written. Only empty folders go, so that a run
+// on the same folder at the same time loses nothing.
 class FirstRunFolders {
  public:
   explicit FirstRunFolders(const fs::path& path) {
     std::error_code ec;
-    for (fs::path p = path; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
-         p = p.parent_path()) {
-      if (m_created.empty()) {
-        m_created.push_back(p / "review");
-      }
+    if (fs::exists(fs::symlink_status(path, ec))) {
+      return;
+    }
+    m_created.push_back(path / "review");
+    for (fs::path p = path; !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
       m_created.push_back(p);
-      if (p == p.parent_path()) {
-        break;
-      }
     }
   }
   ~FirstRunFolders() {
