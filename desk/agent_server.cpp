@@ -1,6 +1,5 @@
 #include "desk/agent_server.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,9 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* UNKNOWN_OPERATION = "Opération inconnue ou expirée.";
-
-// A result to save may hold 10 MiB of text, six bytes per character once escaped.
-constexpr size_t MAX_REQUEST_BYTES = 64 * 1024 * 1024;
 
 std::string hex(const std::string& bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -74,6 +70,10 @@ Json with_error(const std::string& message) {
   return body;
 }
 
+HttpResponse refusal(int status, const std::string& message) {
+  return {status, write_json(with_error(message), JsonLayout::wire)};
+}
+
 }  // namespace
 
 AgentServer::AgentServer(AgentCall call, AgentServerOptions options, AgentLog log)
@@ -89,68 +89,72 @@ std::string AgentServer::url() const {
   return "http://127.0.0.1:" + std::to_string(m_port) + "/agent";
 }
 
-void AgentServer::start() {
-  m_token = hex(random_bytes(32));
-  const std::string expected = "Bearer " + m_token;
-  m_server = std::make_unique<httplib::Server>();
-  // The token is checked before the body is read: a request without it costs nothing.
-  m_server->set_pre_routing_handler(
-      [this, expected](const httplib::Request& request, httplib::Response& response) {
-        const std::string given = request.get_header_value("Authorization");
-        // Compared in constant time: the length is no secret, the token's digits are.
-        if (given.size() == expected.size() &&
-            CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        response.status = 401;
-        response.set_content(write_json(with_error("Jeton absent ou invalide."), JsonLayout::wire),
-                             "application/json");
-        m_log("requête refusée : jeton absent ou invalide");
-        return httplib::Server::HandlerResponse::Handled;
-      });
-  m_server->set_payload_max_length(MAX_REQUEST_BYTES);
-  m_server->Post("/agent", [this](const httplib::Request& request, httplib::Response& response) {
-    const auto started = Clock::now();
-    std::string name;
-    Json args = Json::object();
-    try {
-      const Json body = parse_json(request.body);
-      if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
-        throw JsonError("no tool name");
-      }
-      name = body["name"].get<std::string>();
-      if (body.contains("args")) {
-        args = body["args"];
-      }
-    } catch (const InvalidValue&) {
-      response.status = 400;
-      response.set_content(write_json(with_error("Requête illisible."), JsonLayout::wire),
-                           "application/json");
-      m_log("requête refusée : illisible");
-      return;
-    }
-    auto [body, outcome] = answer(name, args);
-    response.set_content(write_json(body, JsonLayout::wire), "application/json");
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    m_log(name + " " + logged_dossier(args) + " " + std::to_string(ms) + " ms " + outcome);
-  });
+std::optional<HttpResponse> AgentServer::admit(const HttpHead& head) {
+  if (head.target != "/agent") {
+    return refusal(404, "Adresse inconnue.");
+  }
+  if (head.method != "POST") {
+    return refusal(405, "Méthode non admise.");
+  }
+  // Any web page can send requests to a loopback port: only the bridge, which names this
+  // address exactly and is no page, has business here.
+  if (head.header("host") != m_host || head.header("origin")) {
+    m_log("requête refusée : adresse ou origine non locale");
+    return refusal(403, "Requête non locale refusée.");
+  }
+  const std::string given = head.header("authorization").value_or("");
+  // Compared in constant time: the length is no secret, the token's digits are.
+  if (given.size() != m_authorization.size() ||
+      CRYPTO_memcmp(given.data(), m_authorization.data(), m_authorization.size()) != 0) {
+    m_log("requête refusée : jeton absent ou invalide");
+    return refusal(401, "Jeton absent ou invalide.");
+  }
+  return std::nullopt;
+}
 
-  m_port = m_server->bind_to_any_port("127.0.0.1");
-  if (m_port <= 0) {
+HttpResponse AgentServer::handle(const std::string& request) {
+  const auto started = Clock::now();
+  std::string name;
+  Json args = Json::object();
+  try {
+    const Json body = parse_json(request);
+    if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+      throw JsonError("no tool name");
+    }
+    name = body["name"].get<std::string>();
+    if (body.contains("args")) {
+      args = body["args"];
+    }
+  } catch (const InvalidValue&) {
+    m_log("requête refusée : illisible");
+    return refusal(400, "Requête illisible.");
+  }
+  auto [body, outcome] = answer(name, args);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  m_log(name + " " + logged_dossier(args) + " " + std::to_string(ms) + " ms " + outcome);
+  return {200, write_json(body, JsonLayout::wire)};
+}
+
+void AgentServer::start() {
+  const std::string token = hex(random_bytes(32));
+  m_authorization = "Bearer " + token;
+  m_server = std::make_unique<LoopbackServer>([this](const HttpHead& head) { return admit(head); },
+                                              [this](std::string body) { return handle(body); },
+                                              m_options.limits);
+  try {
+    m_port = m_server->bind();
+  } catch (const std::system_error&) {
     m_server.reset();
     throw DeskError("Impossible d’écouter sur l’adresse locale 127.0.0.1.");
   }
+  m_host = "127.0.0.1:" + std::to_string(m_port);
   m_engine = std::thread([this] { run_engine(); });
-  m_listener = std::thread([this] { m_server->listen_after_bind(); });
-  // A stop() before the loop runs would be lost and leave the listener waiting forever.
-  while (!m_server->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  m_listener = std::thread([this] { m_server->run(); });
 
   Json descriptor = Json::object();
   descriptor["url"] = url();
-  descriptor["token"] = m_token;
+  descriptor["token"] = token;
   m_descriptor = write_json(descriptor, JsonLayout::canonical);
   try {
     atomic_write(m_options.connection, m_descriptor);

@@ -23,10 +23,7 @@
 #include <thread>
 
 #include "common/json.h"
-
-namespace httplib {
-class Server;
-}
+#include "desk/loopback_http.h"
 
 namespace vardelin::desk {
 
@@ -43,6 +40,8 @@ struct AgentServerOptions {
   // A call that has not finished by then is answered "processing" and goes on.
   std::chrono::milliseconds processing_after{3000};
   int retry_after_seconds = 2;
+  // What a connection may take of the endpoint, whoever opens it.
+  LoopbackLimits limits;
 };
 
 class AgentServer {
@@ -77,6 +76,10 @@ class AgentServer {
     std::promise<Outcome> done;
   };
 
+  // Refuses a request that is not the bridge's, before its body is read.
+  std::optional<HttpResponse> admit(const HttpHead& head);
+  // Answers one admitted request from its body, and logs it.
+  HttpResponse handle(const std::string& body);
   // The body of the HTTP answer to one authorised request, and the outcome word for the log.
   std::pair<Json, std::string> answer(const std::string& name, const Json& args);
   Json operation_status(const Json& args, std::string& outcome);
@@ -86,10 +89,11 @@ class AgentServer {
   AgentCall m_call;
   AgentServerOptions m_options;
   AgentLog m_log;
-  std::string m_token;
+  std::string m_authorization;
+  std::string m_host;
   std::string m_descriptor;
   int m_port = 0;
-  std::unique_ptr<httplib::Server> m_server;
+  std::unique_ptr<LoopbackServer> m_server;
   std::thread m_listener;
   std::thread m_engine;
 

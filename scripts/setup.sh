@@ -10,7 +10,7 @@ packages=(
   libzip-dev libxml2-dev
   libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  poppler-utils qpdf python3
+  poppler-utils qpdf python3 strace
   clang libclang-rt-14-dev clang-format
 )
 

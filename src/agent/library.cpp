@@ -68,13 +68,21 @@ AgentLibrary::AgentLibrary(const fs::path& root, const fs::path& workspaces, Det
       throw std::system_error(std::make_error_code(std::errc::not_a_directory), folder.string());
     }
   }
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(m_registry, ec))) {
-    m_entries = parse_json(read_regular(m_registry, m_root));
+  if (const auto bytes = registry_bytes()) {
+    m_entries = parse_json(*bytes);
     if (!m_entries.is_object()) {
       throw InvalidValue("registry.json does not hold a JSON object");
     }
+    m_registry_digest = digest(*bytes);
   }
+}
+
+std::optional<std::string> AgentLibrary::registry_bytes() const {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(m_registry, ec))) {
+    return std::nullopt;
+  }
+  return read_regular(m_registry, m_root);
 }
 
 void AgentLibrary::check_copies_folder(const fs::path& output) const {
@@ -173,7 +181,25 @@ Json& AgentLibrary::_entry(const Json& dossier_id) {
 }
 
 void AgentLibrary::_save() {
-  atomic_write(m_registry, encoded(m_entries));
+  // Written from memory, the registry would undo whatever another writer put in the file since.
+  const auto on_disk = registry_bytes();
+  std::optional<std::string> disk_digest;
+  if (on_disk) {
+    disk_digest = digest(*on_disk);
+  }
+  if (disk_digest != m_registry_digest) {
+    // Its entries are taken as they now are, so that a retry builds on them.
+    Json entries = on_disk ? parse_json(*on_disk) : Json::object();
+    if (!entries.is_object()) {
+      throw InvalidValue("registry.json does not hold a JSON object");
+    }
+    m_entries = std::move(entries);
+    m_registry_digest = std::move(disk_digest);
+    refuse(REGISTRY_CHANGED);
+  }
+  std::string bytes = encoded(m_entries);
+  atomic_write(m_registry, bytes, Durability::durable);
+  m_registry_digest = digest(bytes);
 }
 
 }  // namespace vardelin

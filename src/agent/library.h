@@ -26,6 +26,8 @@ inline constexpr std::string_view AGENT_UNAVAILABLE =
     "Traitement local indisponible. Vérifiez le dossier dans Vardelin.";
 inline constexpr std::string_view DOSSIER_NOT_AUTHORISED =
     "Dossier non autorisé. Connectez-le depuis Vardelin.";
+inline constexpr std::string_view REGISTRY_CHANGED =
+    "Les dossiers connectés ont été modifiés par une autre opération. Réessayez.";
 
 // The report of a publication and the absolute path of its folder.
 struct Published {
@@ -56,7 +58,9 @@ class AgentLibrary {
 
   // The enabled entry of a well-formed, registered id (live); refuses every other id.
   Json& _entry(const Json& dossier_id);
-  // Writes the whole registry through an atomic write.
+  // Writes the whole registry through a durable atomic write, once the file is proved to hold
+  // what this library last read or wrote. Otherwise takes the file's entries instead of its own
+  // and throws WorkspaceError REGISTRY_CHANGED, so that a retry works on them.
   void _save();
   // Brings the dossier's agent workspace up to date and publishes it unless its last
   // publication is still current and intact.
@@ -76,6 +80,8 @@ class AgentLibrary {
   // Refuses a copies folder that a hand-edited registry placed over private storage or over a
   // source folder.
   void check_copies_folder(const fs::path& output) const;
+  // The bytes of "registry.json" on disk: nothing when absent.
+  std::optional<std::string> registry_bytes() const;
 
   fs::path m_root;
   fs::path m_workspaces;
@@ -83,6 +89,8 @@ class AgentLibrary {
   std::optional<std::string> m_detector_id;
   fs::path m_registry;
   Json m_entries = Json::object();
+  // The digest of the registry as last read or written; nothing while there is no file.
+  std::optional<std::string> m_registry_digest;
 };
 
 }  // namespace vardelin

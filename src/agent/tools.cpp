@@ -89,7 +89,10 @@ Json AgentLibrary::call(const Json& name, const Json& args) {
     return run_tool(tool->name, args);
   } catch (const WorkspaceError&) {
     throw;
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    if (is_disk_full(e)) {
+      refuse(DISK_FULL);
+    }
   } catch (const DetectionError&) {
   } catch (const DecodeError&) {
   } catch (const JsonError&) {
@@ -245,7 +248,7 @@ Json AgentLibrary::_save_result(const std::string& dossier_id, const std::string
   }
   make_private_dir(results);
   const std::string receipt = uuid4_hex();
-  atomic_write(results / (receipt + ".md"), encode_utf8(restored));
+  atomic_write(results / (receipt + ".md"), encode_utf8(restored), Durability::durable);
   Json result = Json::object();
   result["receipt"] = receipt;
   result["status"] = "saved_privately";

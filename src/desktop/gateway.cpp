@@ -120,7 +120,7 @@ const std::vector<Method>& methods() {
 }  // namespace
 
 Gateway::Gateway(const std::filesystem::path& private_root, bool automatic, int in_fd, int out_fd)
-    : m_in(in_fd, MAX_REQUEST_LINE), m_out(out_fd) {
+    : m_lock(private_root), m_in(in_fd, MAX_REQUEST_LINE), m_out(out_fd) {
   Detector detector;
   std::optional<std::string> detector_id;
   if (automatic) {
@@ -256,6 +256,9 @@ Json Gateway::handle(const std::string& line) {
   } catch (const DetectionError& e) {
     response["id"] = id;
     response["error"] = e.what();
+  } catch (const std::system_error& e) {
+    response["id"] = id;
+    response["error"] = std::string(is_disk_full(e) ? DISK_FULL : GENERIC_ERROR);
   } catch (...) {
     response["id"] = id;
     response["error"] = std::string(GENERIC_ERROR);
@@ -264,6 +267,7 @@ Json Gateway::handle(const std::string& line) {
 }
 
 int Gateway::run() {
+  end_with_parent();
   try {
     while (const auto line = m_in.next()) {
       if (m_in.too_long()) {

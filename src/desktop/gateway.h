@@ -13,6 +13,7 @@
 
 #include "agent/library.h"
 #include "common/json.h"
+#include "desktop/engine_lock.h"
 #include "desktop/session.h"
 #include "storage/line_reader.h"
 
@@ -38,11 +39,14 @@ class OutputClosed : public std::runtime_error {
 class Gateway {
  public:
   // Serves `private_root` and the agent library beside it; with `automatic`, preparations and
-  // agent publications ask the application's model through inference events. Throws when the
-  // agent library cannot be created (a folder cannot be made, the registry cannot be read).
+  // agent publications ask the application's model through inference events. Takes the private
+  // root's engine lock before it reads anything, and holds it for its life. Throws
+  // WorkspaceError ENGINE_BUSY when another engine holds it, and throws when the agent library
+  // cannot be created (a folder cannot be made, the registry cannot be read).
   Gateway(const std::filesystem::path& private_root, bool automatic, int in_fd, int out_fd);
 
-  // Serves requests until end of input (returns 0) or until output is closed (returns 1).
+  // Serves requests until end of input (returns 0) or until output is closed (returns 1). The
+  // process ends with the application that started it (end_with_parent).
   int run();
 
   // Handles one request line and returns the response object (exposed for tests).
@@ -58,6 +62,8 @@ class Gateway {
   void write_response(const Json& response);
   Json infer(const std::string& text);
 
+  // First, so that it is held before anything is read.
+  EngineLock m_lock;
   LineReader m_in;
   // The request's id as written, when it is a number (its parsed value may not print the same).
   std::string m_raw_id;

@@ -70,6 +70,13 @@ void list_folder(const fs::path& folder, const std::string& prefix, Inventory& o
 
 }  // namespace
 
+bool is_disk_full(const std::system_error& e) {
+  const std::error_code& code = e.code();
+  const bool posix =
+      code.category() == std::generic_category() || code.category() == std::system_category();
+  return posix && (code.value() == ENOSPC || code.value() == EDQUOT || code.value() == EFBIG);
+}
+
 void atomic_write(const fs::path& target, std::string_view bytes, Durability durability) {
   StagedFile(target, bytes, durability).commit();
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,12 @@ inline constexpr std::string_view NOT_REGULAR = "Ce fichier n’est pas un fichi
 inline constexpr std::string_view TOO_LARGE =
     "Fichier trop volumineux pour cette version (10 Mio maximum).";
 inline constexpr std::string_view CANNOT_LIST = "Impossible de parcourir le dossier source.";
+inline constexpr std::string_view DISK_FULL =
+    "Le disque ou le dossier est plein : rien n’a été enregistré. Libérez de la place puis "
+    "réessayez.";
+
+// True when a write failed for want of room: a full disk, a full quota, or a file-size limit.
+bool is_disk_full(const std::system_error& e);
 
 // A regular entry, a link, or an entry whose path is not valid UTF-8: such a path is given in a
 // readable form (U+FFFD for each stray byte, made unique) and never names the file to open.

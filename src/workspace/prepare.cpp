@@ -1,5 +1,7 @@
 // The preparation run: source folder -> review copies and a new state document.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -635,6 +637,38 @@ fs::path review_folder(const fs::path& path) {
   return review;
 }
 
+// The folders that a first preparation creates, removed again unless it succeeds: nothing of a
+// workspace may appear before its first state is written. Only empty folders go, so that a run
+// on the same folder at the same time loses nothing.
+class FirstRunFolders {
+ public:
+  explicit FirstRunFolders(const fs::path& path) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+      return;
+    }
+    m_created.push_back(path / "review");
+    for (fs::path p = path; !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      m_created.push_back(p);
+    }
+  }
+  ~FirstRunFolders() {
+    if (!m_kept) {
+      for (const fs::path& folder : m_created) {
+        ::rmdir(folder.c_str());
+      }
+    }
+  }
+  FirstRunFolders(const FirstRunFolders&) = delete;
+  FirstRunFolders& operator=(const FirstRunFolders&) = delete;
+
+  void keep() { m_kept = true; }
+
+ private:
+  std::vector<fs::path> m_created;  // innermost first
+  bool m_kept = false;
+};
+
 // Removes what an interrupted first preparation left in "review": every file that this run did
 // not write, since no state names it.
 void remove_unnamed_copies(const fs::path& path,
@@ -683,6 +717,8 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   const bool model = model_in_use(previous.get(), detector, detector_id);
   const Json rules = rules_of_run(rules_in, previous.get());
   size_t copy_bytes = 0;
+  // Declared before the run's staged copies, so that they are gone when it removes the folders.
+  FirstRunFolders created(folders.path);
 
   const Inventory entries = inventory(folders.source);
   const std::string hash_of_policy = policy_hash(rules, model ? detector_id : std::nullopt);
@@ -723,6 +759,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
       previous->_assert_current();
     }
     atomic_write(folders.path / "state.json", encoded(state), Durability::durable);
+    created.keep();
     for (StagedFile& copy : pass.copies) {
       copy.commit();
     }

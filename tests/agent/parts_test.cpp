@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,58 @@ TEST_F(LibraryPartsTest, APublishedCopyIsCheckedAgainstItsHashAndDecodedStrictly
     ADD_FAILURE() << "a copy that is not UTF-8 was read";
   } catch (const WorkspaceError& e) {
     EXPECT_EQ(e.what(), AGENT_UNAVAILABLE);
+  }
+}
+
+// Two libraries over one registry stand for two engines, or for one engine that outlived its
+// application while another started: the one whose copy in memory is behind never writes it.
+TEST_F(LibraryPartsTest, ARegistryChangedByAnotherWriterIsNeverOverwritten) {
+  for (const char* name : {"A", "B", "C"}) {
+    fs::create_directories(root() / "Sources" / name);
+  }
+  const auto source = [&](const char* name) { return Json((root() / "Sources" / name).string()); };
+  const auto copies = [&](const char* name) {
+    return Json((root() / (std::string("Copies") + name)).string());
+  };
+  const fs::path registry = root() / "agent-library" / "registry.json";
+  struct Case {
+    const char* name;
+    bool file_before;  // the registry holds dossier A when the stale library is built
+    std::function<void(AgentLibrary&, const Json& id)> change;
+    size_t entries_after;
+  };
+  const std::vector<Case> cases = {
+      {"register on a registry created meanwhile", false,
+       [&](AgentLibrary& l, const Json&) { l.register_folder(source("B"), copies("B")); }, 2},
+      {"register", true,
+       [&](AgentLibrary& l, const Json&) { l.register_folder(source("B"), copies("B")); }, 3},
+      {"revoke", true, [&](AgentLibrary& l, const Json& id) { l.revoke(id); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "agent-library");
+    Json first_id;
+    if (c.file_before) {
+      AgentLibrary setup(root() / "agent-library", root() / "private");
+      first_id = setup.register_folder(source("A"), copies("A"))["id"];
+    }
+    AgentLibrary stale(root() / "agent-library", root() / "private");
+    AgentLibrary other(root() / "agent-library", root() / "private");
+    const Json other_id = other.register_folder(source("C"), copies("C"))["id"];
+    const std::string written = read_file(registry);
+
+    try {
+      c.change(stale, first_id);
+      ADD_FAILURE() << "a registry changed meanwhile was overwritten";
+    } catch (const WorkspaceError& e) {
+      EXPECT_EQ(e.what(), std::string(REGISTRY_CHANGED));
+    }
+    EXPECT_EQ(read_file(registry), written);
+    // The refused library took the file's entries: a retry keeps the other writer's change.
+    c.change(stale, first_id);
+    const Json entries = parse_json(read_file(registry));
+    ASSERT_TRUE(entries.contains(other_id.get<std::string>()));
+    EXPECT_EQ(entries.size(), c.entries_after);
   }
 }
 

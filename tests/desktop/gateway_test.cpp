@@ -1,10 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "testing/engine_process.h"
 #include "testing/temp_dir.h"
@@ -250,6 +258,185 @@ TEST_F(GatewayTest, EngineEndsWhenItsOutputIsClosed) {
   engine.close_output();
   engine.send(Json{{"id", 1}, {"method", "state"}});
   EXPECT_EQ(engine.wait(), 1);
+}
+
+const std::string ENGINE_BUSY =
+    "Un autre moteur Vardelin utilise déjà cet espace privé. Fermez l’application qui l’a lancé "
+    "avant d’en démarrer un autre.";
+
+TEST_F(GatewayTest, ASecondEngineOnThePrivateRootIsRefusedBeforeItReadsAnything) {
+  auto first = start();
+  first.send(Json{{"id", 1}, {"method", "agent_state"}});
+  ASSERT_TRUE(first.read_json().contains("result"));
+  // A registry that the second engine would refuse for itself: the lock comes first.
+  write("agent-library/registry.json", "[");
+  const std::string request = "{\"id\": 1, \"method\": \"agent_state\"}\n";
+  const auto second =
+      testing::run_program(testing::built_program("vardelin-engine"),
+                           {"--private-root", (root() / "private").string()}, request);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "vardelin-engine : démarrage impossible : " + ENGINE_BUSY + "\n");
+
+  first.close_input();
+  EXPECT_EQ(first.wait(), 0);
+  write("agent-library/registry.json", "{}");
+  const auto third =
+      testing::run_program(testing::built_program("vardelin-engine"),
+                           {"--private-root", (root() / "private").string()}, request);
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.out, "{\"id\": 1, \"result\": {\"dossiers\": []}}\n");
+}
+
+// The engine started by a process that stands for the application, with its standard input
+// held open by the test: only the application's end can end it.
+class OrphanTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    // Orphans come to this process, which can then see them end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+  void TearDown() override {
+    end_all();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    GatewayTest::TearDown();
+  }
+
+  void end_all() {
+    for (pid_t* pid : {&m_engine, &m_application}) {
+      if (*pid > 0) {
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, nullptr, 0);
+        *pid = -1;
+      }
+    }
+    for (int* fd : {&m_in, &m_out}) {
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+    }
+  }
+
+  void start_under_application(const std::vector<std::string>& args) {
+    int in[2];
+    int out[2];
+    int report[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const std::string program = testing::built_program("vardelin-engine");
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) {
+      argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    m_application = ::fork();
+    ASSERT_GE(m_application, 0);
+    if (m_application == 0) {
+      const pid_t engine = ::fork();
+      if (engine == 0) {
+        ::dup2(in[0], STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      (void)!::write(report[1], &engine, sizeof engine);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(report[1]);
+    m_in = in[1];
+    m_out = out[0];
+    ASSERT_EQ(::read(report[0], &m_engine, sizeof m_engine), static_cast<ssize_t>(sizeof m_engine));
+    ::close(report[0]);
+  }
+
+  void send(const std::string& line) {
+    const std::string bytes = line + "\n";
+    ASSERT_EQ(::write(m_in, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next line of the engine's output (at most 60 seconds).
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    pollfd p{m_out, POLLIN, 0};
+    while (::poll(&p, 1, 60000) == 1 && ::read(m_out, &c, 1) == 1 && c != '\n') {
+      line += c;
+    }
+    return line;
+  }
+
+  // Kills the application; true when its engine has ended within `limit` of it.
+  bool engine_ends_with_application(std::chrono::milliseconds limit) {
+    ::kill(m_application, SIGKILL);
+    ::waitpid(m_application, nullptr, 0);
+    m_application = -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(m_engine, nullptr, WNOHANG) == m_engine) {
+        m_engine = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  pid_t m_application = -1;
+  pid_t m_engine = -1;
+  int m_in = -1;
+  int m_out = -1;
+};
+
+TEST_F(OrphanTest, TheEngineEndsWithinASecondOfItsApplicationAndFreesThePrivateRoot) {
+  write("dossier/a.txt", "Bonjour Jean Dupont.");
+  const std::string private_root = (root() / "private").string();
+  struct Case {
+    const char* name;
+    bool automatic;
+    std::vector<std::string> requests;
+    std::string last_line;  // what the engine wrote last before the application went
+  };
+  const std::string open = write_json(
+      Json{{"id", 1}, {"method", "open"}, {"params", {{"source", (root() / "dossier").string()}}}},
+      JsonLayout::wire);
+  const std::vector<Case> cases = {
+      {"between requests", false, {"{\"id\": 1, \"method\": \"agent_state\"}"}, "{\"id\": 1"},
+      {"waiting for the model's answer",
+       true,
+       {open, "{\"id\": 2, \"method\": \"prepare\"}"},
+       "{\"event\": \"inference\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--private-root", private_root};
+    if (c.automatic) {
+      args.push_back("--automatic");
+    }
+    start_under_application(args);
+    std::string line;
+    for (const auto& request : c.requests) {
+      send(request);
+      line = read_line();
+    }
+    ASSERT_TRUE(line.starts_with(c.last_line)) << line;
+    EXPECT_TRUE(engine_ends_with_application(std::chrono::milliseconds(1000)));
+    end_all();
+
+    // Its lock went with it: a new engine serves the private root.
+    const auto next = testing::run_program(testing::built_program("vardelin-engine"),
+                                           {"--private-root", private_root},
+                                           "{\"id\": 1, \"method\": \"agent_state\"}\n");
+    EXPECT_EQ(next.status, 0) << next.err;
+  }
 }
 
 }  // namespace

@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 using testing::Desk;
 using testing::read_file;
 
-const std::string GENERIC =
-    "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
+const std::string DISK_FULL =
+    "Le disque ou le dossier est plein : rien n’a été enregistré. Libérez de la place puis "
+    "réessayez.";
 
 class RecoveryTest : public testing::TempDir {
  protected:
@@ -96,12 +97,12 @@ TEST_F(RecoveryTest, AFirstPreparationCutShortLeavesADossierNotYetPrepared) {
 TEST_F(RecoveryTest, AFullDiskLeavesNothingThatBlocksTheNextTry) {
   write("Dossier/grand.txt", "Jean Dupont " + std::string(200000, 'x'));
   {
-    // The copy cannot be written: the first preparation fails and leaves no state.
+    // The copy cannot be written: the first preparation fails and leaves no workspace.
     Desk desk(private_root(), size_t{100000});
     open(desk);
-    EXPECT_EQ(desk.error("prepare", {{"rules", rules()}}), GENERIC);
+    EXPECT_EQ(desk.error("prepare", {{"rules", rules()}}), DISK_FULL);
   }
-  EXPECT_FALSE(fs::exists(workspace() / "state.json"));
+  EXPECT_FALSE(fs::exists(workspace()));
   {
     Desk desk(private_root(), false);
     EXPECT_FALSE(open(desk)["prepared"]);
@@ -112,7 +113,7 @@ TEST_F(RecoveryTest, AFullDiskLeavesNothingThatBlocksTheNextTry) {
     // The export's copy cannot be written: no export folder, no staging folder left.
     Desk desk(private_root(), size_t{100000});
     open(desk);
-    EXPECT_EQ(desk.error("export", {{"output", (root() / "out").string()}}), GENERIC);
+    EXPECT_EQ(desk.error("export", {{"output", (root() / "out").string()}}), DISK_FULL);
   }
   EXPECT_FALSE(fs::exists(root() / "out"));
   expect_usable();
@@ -158,7 +159,8 @@ TEST_F(RecoveryTest, ANameThatIsNotUtf8IsExcludedUnderAReadableName) {
   EXPECT_EQ(by_name["caf\xEF\xBF\xBD.txt (2)"]["reason"], "nom_non_utf8");
   EXPECT_FALSE(state["inventory_changed"]);
   EXPECT_TRUE(is_valid_utf8(read_file(workspace() / "state.json")));
-  // The stored state loads again.
+  // The stored state loads again, in the next engine.
+  EXPECT_EQ(desk.finish(), 0);
   Desk again(private_root(), false);
   EXPECT_TRUE(open(again)["prepared"]);
 }

@@ -20,6 +20,9 @@ const std::string NOT_PREPARED = "Lancez d’abord le traitement du dossier.";
 const std::string TERM_REFUSED = "Sélectionnez un passage de 1 à 2 000 caractères à caviarder.";
 const std::string GENERIC =
     "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
+const std::string DISK_FULL =
+    "Le disque ou le dossier est plein : rien n’a été enregistré. Libérez de la place puis "
+    "réessayez.";
 const std::string NEW_FILE =
     "Choisissez un nouveau fichier .txt ou .md, sans écraser un fichier existant.";
 const std::string OUTSIDE =
@@ -446,7 +449,7 @@ TEST_F(SessionTest, FailedSaveLeavesNoFileAndTheNameStaysFree) {
       "restore_preview", {{"text", marker + " " + std::string(100000, 'a') + " [VARDELIN_1]"}});
   EXPECT_EQ(
       desk.error("restore_save", {{"output", output.string()}, {"revision", large["revision"]}}),
-      GENERIC);
+      DISK_FULL);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(output)));
 
   const Json small = desk.result("restore_preview", {{"text", marker + " Bonjour [VARDELIN_1]"}});

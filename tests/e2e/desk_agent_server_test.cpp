@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -179,7 +182,8 @@ TEST_F(AgentServerTest, ARequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   // A gigabyte announced and never sent: the answer must not wait for it.
   const std::string head =
-      "POST /agent HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000000\r\n\r\n";
+      "POST /agent HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+      "\r\nContent-Length: 1000000000\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   timeval wait{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -188,6 +192,192 @@ TEST_F(AgentServerTest, ARequestWithoutTheTokenIsRefusedBeforeItsBodyIsRead) {
   ::close(fd);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer).substr(0, 12), "HTTP/1.1 401");
+  EXPECT_TRUE(engine.calls().empty());
+}
+
+// A connection of the test's own to the endpoint; -1 when it cannot be made.
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the bytes and returns everything the endpoint answers until it closes (or 10 s pass).
+std::string exchange(int port, const std::string& bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) {
+    return {};
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(AgentServerTest, OnlyTheBridgeOnTheLoopbackAddressIsServed) {
+  auto server = start();
+  const std::string token = parse_json(testing::read_file(options.connection))["token"];
+  const std::string port = std::to_string(server->port());
+  const std::string body = R"({"name": "vardelin_status", "args": {}})";
+  const auto request = [&](const std::string& headers) {
+    return "POST /agent HTTP/1.1\r\n" + headers + "Authorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"the bridge", request("Host: 127.0.0.1:" + port + "\r\n"), "200"},
+      {"a name for the host", request("Host: localhost:" + port + "\r\n"), "403"},
+      {"another name", request("Host: vardelin.example:" + port + "\r\n"), "403"},
+      {"no port", request("Host: 127.0.0.1\r\n"), "403"},
+      {"another port", request("Host: 127.0.0.1:1\r\n"), "403"},
+      {"no host", request(""), "403"},
+      {"two hosts",
+       request("Host: 127.0.0.1:" + port + "\r\nHost: vardelin.example:" + port + "\r\n"), "400"},
+      {"a web page",
+       request("Host: 127.0.0.1:" + port + "\r\nOrigin: https://vardelin.example\r\n"), "403"},
+      {"a sandboxed page", request("Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n"), "403"},
+      {"a chunked body",
+       "POST /agent HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nAuthorization: Bearer " + token +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "501"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = exchange(server->port(), c.request);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << answer;
+  }
+  EXPECT_EQ(engine.calls(), std::vector<std::string>{"vardelin_status"});
+}
+
+// Connections of the test's own that it keeps open while it calls the endpoint.
+class HeldConnections {
+ public:
+  ~HeldConnections() {
+    m_stop = true;
+    if (m_sender.joinable()) {
+      m_sender.join();
+    }
+    for (const int fd : m_fds) {
+      ::close(fd);
+    }
+  }
+  // Opened and left silent.
+  void idle(int port, int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      m_fds.push_back(fd);
+    }
+  }
+  // Each sends `head` and then one byte every 200 ms, for as long as it is held.
+  void slow(int port, int count, const std::string& head) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      const int fd = connect_to(port);
+      ASSERT_GE(fd, 0);
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+      m_fds.push_back(fd);
+    }
+    m_sender = std::thread([this, fds] {
+      while (!m_stop) {
+        for (const int fd : fds) {
+          ::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+
+ private:
+  std::vector<int> m_fds;
+  std::atomic<bool> m_stop{false};
+  std::thread m_sender;
+};
+
+TEST_F(AgentServerTest, CallsAndTheProbeAreAnsweredWhileOthersHoldConnections) {
+  auto server = start();
+  const int port = server->port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(HeldConnections&)> hold;
+  };
+  const std::vector<Case> cases = {
+      {"heads sent one byte at a time",
+       [&](HeldConnections& h) { h.slow(port, 16, "POST /agent HTTP/1.1\r\n"); }},
+      {"a thousand idle connections", [&](HeldConnections& h) { h.idle(port, 1000); }},
+      {"large bodies without the token, sent slowly",
+       [&](HeldConnections& h) {
+         h.slow(port, 16, "POST /agent HTTP/1.1\r\n" + host + "Content-Length: 60000000\r\n\r\n");
+       }},
+      {"all at once",
+       [&](HeldConnections& h) {
+         h.slow(port, 16, "POST /agent HTTP/1.1\r\n");
+         h.idle(port, 1000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldConnections held;
+    c.hold(held);
+    // Within the bridge's own time-outs: three seconds for the probe, ten for a tool call.
+    Json probe;
+    EXPECT_NO_THROW(probe = LocalClient(options.connection)
+                                .call("vardelin_status", Json::object(), std::chrono::seconds(3)));
+    EXPECT_EQ(probe["status"], "ready");
+    EXPECT_NO_THROW(LocalClient(options.connection)
+                        .call("vardelin_search",
+                              {{"dossier_id", "dossier-0123456789ab"}, {"query", "q"}},
+                              std::chrono::seconds(10)));
+  }
+}
+
+TEST_F(AgentServerTest, AHeadOrABodyThatTakesTooLongLosesItsConnection) {
+  options.limits.head_time = std::chrono::milliseconds(300);
+  options.limits.body_time = std::chrono::milliseconds(300);
+  auto server = start();
+  const std::string token = parse_json(testing::read_file(options.connection))["token"];
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", ""},
+      {"half a head", "POST /agent HTTP/1.1\r\n" + host},
+      {"half a body", "POST /agent HTTP/1.1\r\n" + host + "Authorization: Bearer " + token +
+                          "\r\nContent-Length: 100\r\n\r\n{\"name\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+    // Closed without an answer, long before the test's own wait ends.
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
   EXPECT_TRUE(engine.calls().empty());
 }
 
@@ -322,6 +512,40 @@ TEST_F(DeskAgentServeTest, ServesAloneOnItsPrivateRootAndStopsCleanlyOnCtrlC) {
   const auto after =
       testing::run_program(desk, {"--private-root", (root() / "private").string(), "state", "."});
   EXPECT_EQ(after.err.find("Un autre vardelin-desk"), std::string::npos) << after.err;
+}
+
+TEST_F(DeskAgentServeTest, AKilledServeTakesItsEngineAlongAndLosesNoLaterConnection) {
+  const fs::path private_root = root() / "private";
+  const std::string desk = testing::built_program("vardelin-desk");
+  testing::ChildProcess serve(desk, {"--private-root", private_root.string(), "agent", "serve",
+                                     "--connection", (root() / "connection.json").string()});
+  ASSERT_TRUE(serve.read_line());
+  ASSERT_EQ(::kill(serve.pid(), SIGKILL), 0);
+  EXPECT_EQ(serve.wait(), 128 + SIGKILL);
+
+  // The engine's lock is free once the engine has gone.
+  const int lock = ::open((private_root / ".vardelin-engine.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  bool free = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!free && std::chrono::steady_clock::now() < deadline) {
+    free = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (!free) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ::close(lock);
+  EXPECT_TRUE(free) << "the engine outlived its application by more than a second";
+
+  fs::create_directories(root() / "Dossier");
+  const auto connected = testing::run_program(
+      desk, {"--private-root", private_root.string(), "agent", "connect",
+             (root() / "Dossier").string(), (root() / "Copies").string(), "--json"});
+  ASSERT_EQ(connected.status, 0) << connected.err;
+  const std::string id = parse_json(connected.out)["id"];
+  const auto listed =
+      testing::run_program(desk, {"--private-root", private_root.string(), "agent", "list"});
+  EXPECT_NE(listed.out.find(id), std::string::npos) << listed.out;
 }
 
 }  // namespace

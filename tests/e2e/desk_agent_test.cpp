@@ -1,14 +1,21 @@
 // The agent commands of vardelin-desk, through the real engine.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/desk_fixture.h"
+#include "storage/files.h"
 
 namespace vardelin::testing {
 namespace {
+
+namespace fs = std::filesystem;
 
 class DeskAgentTest : public DeskTest {
  protected:
@@ -71,6 +78,146 @@ TEST_F(DeskAgentTest, ConnectCallAToolAndDisconnect) {
   EXPECT_EQ(desk({"agent", "disconnect", id}).err,
             "Dossier non autorisé. Connectez-le depuis Vardelin.\n");
   EXPECT_NE(ok({"agent", "list"}).out.find(id + "  déconnecté"), std::string::npos);
+}
+
+// strace on the search path, or nothing when it is absent or cannot trace here.
+std::string usable_strace() {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    const std::filesystem::path candidate = std::filesystem::path(folder) / "strace";
+    if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) {
+      return run_program(candidate, {"-qq", "-o", "/dev/null", "true"}).status == 0
+                 ? candidate.string()
+                 : std::string();
+    }
+  }
+  return {};
+}
+
+// What a trace shows of one file put in place by a rename.
+struct TracedRename {
+  std::string target;
+  bool flushed_before = false;  // the renamed file
+  bool folder_after = false;    // its folder, once renamed
+};
+
+// The renames of a trace of fsync, fdatasync and the rename calls, made with -y (paths of
+// descriptors) and a string size that keeps paths whole.
+std::vector<TracedRename> traced_renames(const std::string& trace) {
+  std::vector<std::pair<std::string, std::string>> events;  // call, path (or "from\nto")
+  std::stringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t call = line.find_first_not_of("0123456789 ");
+    if (call == std::string::npos) {
+      continue;
+    }
+    line.erase(0, call);
+    if (line.starts_with("fsync(") || line.starts_with("fdatasync(")) {
+      const size_t open = line.find('<');
+      const size_t close = line.find(">)");
+      if (open != std::string::npos && close != std::string::npos && close > open) {
+        events.emplace_back("sync", line.substr(open + 1, close - open - 1));
+      }
+    } else if (line.starts_with("rename") && line.ends_with("= 0")) {
+      std::vector<std::string> quoted;
+      for (size_t at = line.find('"'); at != std::string::npos && quoted.size() < 2;
+           at = line.find('"', line.find('"', at + 1) + 1)) {
+        quoted.push_back(line.substr(at + 1, line.find('"', at + 1) - at - 1));
+      }
+      if (quoted.size() == 2) {
+        events.emplace_back("rename", quoted[0] + "\n" + quoted[1]);
+      }
+    }
+  }
+  std::vector<TracedRename> renames;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].first != "rename") {
+      continue;
+    }
+    const std::string& both = events[i].second;
+    const std::string from = both.substr(0, both.find('\n'));
+    TracedRename r;
+    r.target = both.substr(both.find('\n') + 1);
+    const std::string folder = std::filesystem::path(r.target).parent_path().string();
+    for (size_t j = 0; j < i; ++j) {
+      r.flushed_before = r.flushed_before || (events[j] == std::pair{std::string("sync"), from});
+    }
+    for (size_t j = i + 1; j < events.size() && events[j].first == "sync"; ++j) {
+      r.folder_after = r.folder_after || events[j].second == folder;
+    }
+    renames.push_back(std::move(r));
+  }
+  return renames;
+}
+
+TEST_F(DeskAgentTest, TheRegistryAndSavedResultsReachStableStorageBeforeTheyAreAnswered) {
+  const std::string strace = usable_strace();
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is absent or cannot trace here";
+  }
+  write("Dossier/lettre.txt", "Bonjour Jean Dupont.\n");
+  write("gazetteer.json", "[{\"kind\": \"VARDELIN\", \"value\": \"Jean Dupont\"}]");
+  gazetteer = root() / "gazetteer.json";
+  const std::string id = connect();
+  const std::string marker =
+      parse_json(ok({"agent", "call", "vardelin_open_dossier", "dossier_id=" + id, "--json"})
+                     .out)["return_marker"];
+  const fs::path trace = root() / "trace.txt";
+  // The leak check of the sanitizers cannot run under a tracer.
+  const std::vector<std::string> traced = {"-f",
+                                           "-qq",
+                                           "-y",
+                                           "-s",
+                                           "4096",
+                                           "-e",
+                                           "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                           "-e",
+                                           "signal=none",
+                                           "-E",
+                                           "ASAN_OPTIONS=detect_leaks=0",
+                                           "-o",
+                                           trace.string(),
+                                           built_program("vardelin-desk"),
+                                           "--private-root",
+                                           private_root().string(),
+                                           "--gazetteer",
+                                           gazetteer.string()};
+  const auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), traced.begin(), traced.end());
+    const RunResult r = run_program(strace, args, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return traced_renames(read_file(trace));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string target_prefix;
+    std::string target_suffix;
+  };
+  const fs::path library = resolve_path(root()) / "agent-library";
+  const std::vector<Case> cases = {
+      {"result",
+       {"agent", "call", "vardelin_save_result", "dossier_id=" + id, "text=@-"},
+       marker + "\nMerci [VARDELIN_1].",
+       (library / "results").string() + "/",
+       ".md"},
+      // Last: it disconnects the dossier.
+      {"registry", {"agent", "disconnect", id}, "", (library / "registry.json").string(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int seen = 0;
+    for (const TracedRename& r : run(c.args, c.input)) {
+      if (r.target.starts_with(c.target_prefix) && r.target.ends_with(c.target_suffix)) {
+        ++seen;
+        EXPECT_TRUE(r.flushed_before) << r.target;
+        EXPECT_TRUE(r.folder_after) << r.target;
+      }
+    }
+    EXPECT_EQ(seen, 1);
+  }
 }
 
 TEST_F(DeskAgentTest, HelpAndUsageErrorsStartNoEngine) {

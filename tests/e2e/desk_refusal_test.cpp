@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "e2e/desk_fixture.h"
 
@@ -164,6 +169,103 @@ TEST_F(DeskTest, RulesGivenAtOpeningArePreparedWith) {
   ok({"prepare", (root() / "D").string()});
   const RunResult preview = ok({"preview", (root() / "D").string(), "a.txt", "--diff"});
   EXPECT_NE(preview.out.find("+Le [CONFIDENTIEL_1] avance."), std::string::npos) << preview.out;
+}
+
+// A file system of a few hundred kilobytes, mounted for the test when it may mount one.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const fs::path& at) : m_at(at) {
+    fs::create_directories(at);
+    m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=512k,mode=0700") == 0;
+  }
+  ~SmallFileSystem() {
+    if (m_mounted) {
+      ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return m_mounted; }
+  // Takes whatever room is left.
+  void fill() const {
+    const int fd = ::open((m_at / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  fs::path m_at;
+  bool m_mounted = false;
+};
+
+TEST_F(DeskTest, AFullDiskSaysSoAndChangesNothing) {
+  const SmallFileSystem small(root() / "small");
+  if (!small.mounted()) {
+    GTEST_SKIP() << "no file system can be mounted here (needs root)";
+  }
+  const fs::path private_root = root() / "small" / "prive";
+  const fs::path library = root() / "small" / "agent-library";
+  gazetteer = write("g.json", R"([{"kind": "VARDELIN", "value": "Jean Dupont"}])");
+  const auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+    const std::vector<std::string> head = {"--private-root", private_root.string(), "--gazetteer",
+                                           gazetteer.string()};
+    args.insert(args.begin(), head.begin(), head.end());
+    return run_program(built_program("vardelin-desk"), args, input);
+  };
+  write("Dossier/lettre.txt", "Bonjour Jean Dupont.\n");
+  // Its copy alone is larger than the whole file system.
+  write("Grand/long.txt", std::string(1 << 20, 'a'));
+  fs::create_directories(root() / "Autre");
+  const RunResult connected = run(
+      {"agent", "connect", (root() / "Dossier").string(), (root() / "Copies").string(), "--json"});
+  ASSERT_EQ(connected.status, 0) << connected.err;
+  const std::string id = parse_json(connected.out)["id"];
+  const RunResult opened =
+      run({"agent", "call", "vardelin_open_dossier", "dossier_id=" + id, "--json"});
+  ASSERT_EQ(opened.status, 0) << opened.err;
+  const std::string marker = parse_json(opened.out)["return_marker"];
+  const std::string registry = read_file(library / "registry.json");
+
+  struct Case {
+    const char* name;
+    bool fill_first;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"first preparation", false, {"prepare", (root() / "Grand").string()}, ""},
+      {"connection",
+       true,
+       {"agent", "connect", (root() / "Autre").string(), (root() / "Copies").string()},
+       ""},
+      {"saved result",
+       true,
+       {"agent", "call", "vardelin_save_result", "dossier_id=" + id, "text=@-"},
+       marker + "\nMerci [VARDELIN_1]."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fill_first) {
+      small.fill();
+    }
+    const RunResult r = run(c.args, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Le disque ou le dossier est plein : rien n’a été enregistré. Libérez de la place "
+              "puis réessayez.\n");
+  }
+  // Nothing of the failed writes: no workspace for the large folder, the registry as it was,
+  // no saved result.
+  size_t workspaces = 0;
+  for (const auto& entry : fs::directory_iterator(private_root)) {
+    workspaces += entry.is_directory() && !entry.path().filename().string().starts_with("agent-");
+  }
+  EXPECT_EQ(workspaces, 0u);
+  EXPECT_EQ(read_file(library / "registry.json"), registry);
+  EXPECT_TRUE(!fs::exists(library / "results") || fs::is_empty(library / "results"));
 }
 
 }  // namespace

@@ -300,6 +300,48 @@ TEST_F(PrepareTest, DetectionFailureWritesNothing) {
   }
 }
 
+TEST_F(PrepareTest, AFailedFirstPreparationLeavesNoWorkspaceFolder) {
+  write("source/a.txt", "Jean Dupont");
+  write("source/b.txt", "Marie Curie");
+  // With two pieces the model is asked four times: twice by the pre-pass, then once per piece
+  // while the copies are staged in "review".
+  struct Case {
+    const char* name;
+    int failing_call;
+    bool throws;  // else the answer is not a list of detections
+    fs::path workspace;
+  };
+  const std::vector<Case> cases = {
+      {"pre-pass", 1, true, work()},
+      {"first copy", 3, true, work()},
+      {"second copy, one staged", 4, true, work()},
+      {"invalid answer", 4, false, work()},
+      {"missing parent folders", 4, false, root() / "private" / "deeper" / "work"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const Detector failing = [&](const std::string& text) -> Json {
+      if (++calls == c.failing_call) {
+        if (c.throws) {
+          throw DetectionError("La détection locale a échoué. Réessayez le traitement.");
+        }
+        return Json{{"kind", "VARDELIN"}};
+      }
+      return testing::gazetteer({{"VARDELIN", "Jean Dupont"}})(text);
+    };
+    EXPECT_THROW(
+        Workspace::prepare(source(), c.workspace, Json(nullptr), {}, failing, std::string("m")),
+        DetectionError);
+    EXPECT_EQ(calls, c.failing_call);
+    EXPECT_FALSE(fs::exists(c.workspace));
+    EXPECT_FALSE(fs::exists(root() / "private"));
+  }
+  // A run that succeeds afterwards creates it.
+  prepare({}, {}, testing::gazetteer({}), std::string("m"));
+  EXPECT_TRUE(fs::exists(work() / "state.json"));
+}
+
 TEST_F(PrepareTest, PrePassMergesShortNamesWhicheverPieceComesFirst) {
   write("source/a.txt", "Rendez-vous avec Mme Martin demain.");
   write("source/b.txt", "Claire Martin a signé le contrat.");
