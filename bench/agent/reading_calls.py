@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Times an agent's reading tool calls on an unchanged, published dossier as whole processes
-(`vardelin-desk agent call`), each beside a desktop preparation of the same dossier without a
-model, measured in the same run.
+"""Times an agent's reading tool calls on an unchanged, published dossier as whole processes, each
+beside a desktop preparation of the same dossier without a model, measured in the same run: as an
+agent host makes them (an MCP exchange with a new bridge, `vardelin-engine --agent-client`, while
+`vardelin-desk agent serve` runs), and with `vardelin-desk agent call`, which starts an engine of
+its own for the one call.
 
     reading_calls.py BUILD_DIR [--runs 5] [--files 2000] [--mb 105] [--values 25000] [--work DIR] [--keep]
 
@@ -11,9 +13,10 @@ reported, not fatal.
 """
 
 import argparse
+import json
 import os
 import shutil
-import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -78,28 +81,80 @@ def measure(args, desk, data, work):
         call("vardelin_open_dossier", f"dossier_id={dossier_id}")
     time.sleep(SETTLE_SECONDS)
 
-    t = {k: [] for k in ["prepare", "open", "read", "search"]}
+    calls = {
+        "open": ["vardelin_open_dossier", {"dossier_id": dossier_id}],
+        "read": ["vardelin_read_piece", {"dossier_id": dossier_id, "file_id": "piece-0001"}],
+        "search": ["vardelin_search", {"dossier_id": dossier_id, "query": "rendez-vous"}],
+    }
+    t = {k: [] for k in ["prepare"] + [f"{k} {how}" for k in calls for how in ("bridge", "desk")]}
     for run in range(1, args.runs + 1):
         desktop = os.path.join(work, f"desktop-{run}")
         t["prepare"].append(desk.run(desktop, "prepare", dossier)[0])
         shutil.rmtree(desktop)
-        t["open"].append(call("vardelin_open_dossier", f"dossier_id={dossier_id}")[0])
-        t["read"].append(call("vardelin_read_piece", f"dossier_id={dossier_id}",
-                              "file_id=piece-0001")[0])
-        t["search"].append(call("vardelin_search", f"dossier_id={dossier_id}",
-                                "query=rendez-vous")[0])
-        print(f"run {run}: prepare {t['prepare'][-1]:.2f} s, open {t['open'][-1]:.3f} s, read "
-              f"{t['read'][-1]:.3f} s, search {t['search'][-1]:.3f} s", flush=True)
+        for name, (tool, arguments) in calls.items():
+            t[f"{name} desk"].append(
+                call(tool, *[f"{k}={v}" for k, v in arguments.items()])[0])
+        with Endpoint(desk, root, os.path.join(work, "connection.json")) as endpoint:
+            for name, (tool, arguments) in calls.items():
+                t[f"{name} bridge"].append(endpoint.call(tool, arguments))
+        print(f"run {run}: prepare {t['prepare'][-1]:.2f} s; "
+              + ", ".join(f"{k} {v[-1]:.3f} s" for k, v in t.items() if k != "prepare"),
+              flush=True)
     publications = os.listdir(os.path.join(copies, dossier_id))
-    print(f"publications after {3 + 3 * args.runs} calls: {len(publications)}")
+    print(f"publications after {3 + 6 * args.runs} calls: {len(publications)}")
 
     figures = Figures()
     figures.add("desktop prepare, no model", t["prepare"], [], "", None)
-    figures.add("vardelin_open_dossier", t["open"], t["prepare"], "ratio <= 0.1", 0.1)
-    figures.add("vardelin_read_piece", t["read"], t["prepare"], "ratio <= 0.1", 0.1)
-    figures.add("vardelin_search", t["search"], t["prepare"], "ratio <= 0.3", 0.3)
+    for name, limit in (("open", 0.1), ("read", 0.1), ("search", 0.3)):
+        tool = calls[name][0]
+        figures.add(f"{tool}, bridge", t[f"{name} bridge"], t["prepare"], f"ratio <= {limit}",
+                    limit)
+        figures.add(f"{tool}, agent call", t[f"{name} desk"], t["prepare"], "", None)
     return figures
 
+
+class Endpoint:
+    """`vardelin-desk agent serve` on the dossier's private root, for the bridge to call."""
+
+    def __init__(self, desk, root, connection):
+        self.desk, self.root, self.connection = desk, root, connection
+
+    def __enter__(self):
+        self.process = subprocess.Popen(
+            self.desk.command(self.root, "agent", "serve", "--connection", self.connection,
+                              options=["--gazetteer", self.desk.with_model[-1]]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(self.connection):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                sys.exit("agent serve did not start")
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *_):
+        self.process.terminate()
+        self.process.wait()
+
+    def call(self, tool, arguments):
+        """One MCP exchange with a new bridge process; returns its seconds."""
+        lines = [
+            {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+             "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                        "clientInfo": {"name": "bench", "version": "1"}}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+             "params": {"name": tool, "arguments": arguments}},
+        ]
+        start = time.perf_counter()
+        done = subprocess.run([self.desk.engine, "--agent-client", "--connection",
+                               self.connection],
+                              input="".join(json.dumps(line) + "\n" for line in lines).encode(),
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        took = time.perf_counter() - start
+        reply = json.loads(done.stdout.decode().splitlines()[-1])
+        if done.returncode != 0 or reply.get("result", {}).get("isError"):
+            sys.exit(f"{tool} failed through the bridge: {done.stdout.decode()[-500:]}")
+        return took
 
 if __name__ == "__main__":
     main()
