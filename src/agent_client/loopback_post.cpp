@@ -8,8 +8,11 @@
 
 // The vendored cpp-httplib, without TLS, in a namespace of its own: a program that also links
 // the system's build of it (with TLS, so with other class layouts) must not mix the two. A
-// write to a peer that went away must fail, not raise SIGPIPE in the caller's process.
+// write to a peer that went away must fail, not raise SIGPIPE in the caller's process. Waits use
+// poll: with select, a socket numbered past FD_SETSIZE (a process holding many files) would be
+// taken as always ready and every call would fail.
 #define CPPHTTPLIB_SEND_FLAGS MSG_NOSIGNAL
+#define CPPHTTPLIB_USE_POLL
 #define httplib vardelin_httplib
 #include <httplib.h>
 #undef httplib
