@@ -301,7 +301,8 @@ TEST(DocxBombTest, PartsEachUnderTheirBoundAreRefusedOnceTheirSumPassesIt) {
   const Case cases[] = {
       // The sizes the headers declare refuse them before any is inflated.
       {"twelve headers of 8 MiB", docx_package(body, headers_of(12, header8)), 1u << 20},
-      // Both trees and both texts, converted and then redacted, took some 600 MB.
+      // Both were parsed, converted and redacted, hundreds of megabytes, before the copy was
+      // refused as too large.
       {"two headers of 30 MiB", docx_package(body, headers_of(2, header30)), 1u << 20},
       // A header that hides its size is caught while it inflates.
       {"two headers of 30 MiB, the second hiding its size",
