@@ -123,6 +123,7 @@ std::string headers_and_footers(const ZipReader& zip) {
   }
   // Byte order of UTF-8 is code point order.
   std::sort(names.begin(), names.end());
+  zip.check_room(names);
   std::string out;
   for (const std::string& name : names) {
     const XmlDocument doc = parse_xml(zip.read(name));
@@ -167,7 +168,7 @@ std::size_t last_inflated_bytes() {
 std::u32string to_markdown(std::string_view docx_bytes) {
   // Only the body, headers, footers and notes are ever inflated; comments, custom XML and
   // document properties are not read and so cannot reach the text.
-  InflateBudget budget(MAX_DOCUMENT_BYTES);
+  InflateBudget budget(MAX_DOCUMENT_BYTES, MAX_DOCUMENT_MARKUP);
   const InflatedRecord record{budget};
   std::string html;
   try {

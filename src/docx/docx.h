@@ -41,8 +41,16 @@ inline constexpr std::u32string_view SECTION_BREAK = U"\n\n";
 inline constexpr std::size_t MAX_PART_BYTES = 32u << 20;
 
 // Largest uncompressed size of all the parts of one document that are inflated, together: a
-// package of many parts each under MAX_PART_BYTES is refused once their sum passes it.
-inline constexpr std::size_t MAX_DOCUMENT_BYTES = 64u << 20;
+// package of many parts each under MAX_PART_BYTES is refused once their sum passes it. Text
+// drawn from it is held several times over (tree, UTF-8, code points, redaction): at 64 MiB two
+// large headers took some 600 MB.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 32u << 20;
+
+// Most markup ("<" characters) all those parts may hold together. A parsed tree costs a hundred
+// bytes and more per element whatever the element's size, so bytes alone do not bound it: 16 MiB
+// of empty elements take over half a gigabyte. This keeps the tree, the text drawn from it and
+// its redaction under 500 MB while leaving room for documents of a thousand pages and more.
+inline constexpr std::size_t MAX_DOCUMENT_MARKUP = 2'000'000;
 
 // Exclusion reason codes carried as the message of DocxError.
 inline constexpr std::string_view REASON_UNAVAILABLE = "support_docx_indisponible";

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 
 namespace vardelin::docx {
@@ -34,6 +35,19 @@ struct FileClose {
 struct ErrorFini {
   void operator()(zip_error_t* error) const { zip_error_fini(error); }
 };
+
+zip_stat_t entry_stat(zip_t* archive, std::string_view name) {
+  const zip_int64_t index = zip_name_locate(archive, std::string(name).c_str(), 0);
+  if (index < 0) {
+    throw ZipError(ZipFailure::other, "no such entry: " + std::string(name));
+  }
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) {
+    fail(zip_get_error(archive));
+  }
+  return stat;
+}
 
 }  // namespace
 
@@ -78,32 +92,47 @@ std::vector<std::string> ZipReader::names() const {
   return result;
 }
 
-void InflateBudget::spend(std::size_t bytes, std::string_view name) {
-  if (bytes > m_left) {
+void InflateBudget::spend(std::string_view chunk, std::string_view name) {
+  // A "<" in text or an attribute is escaped, so each one opens a tag, a comment or CDATA.
+  const auto markup = static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '<'));
+  if (chunk.size() > m_left || markup > m_markup_left) {
     throw ZipError(ZipFailure::too_large, "document too large at: " + std::string(name));
   }
-  m_left -= bytes;
-  m_spent += bytes;
+  m_left -= chunk.size();
+  m_markup_left -= markup;
+  m_spent += chunk.size();
 }
 
 bool ZipReader::contains(std::string_view name) const {
   return zip_name_locate(m_archive.get(), std::string(name).c_str(), 0) >= 0;
 }
 
+void ZipReader::check_room(const std::vector<std::string>& names) const {
+  if (m_budget == nullptr) {
+    return;
+  }
+  zip_uint64_t declared = 0;  // never more than what the budget has left
+  for (const std::string& name : names) {
+    const zip_stat_t entry = entry_stat(m_archive.get(), name);
+    if ((entry.valid & ZIP_STAT_SIZE) == 0) {
+      continue;
+    }
+    if (entry.size > m_budget->left() - declared) {
+      throw ZipError(ZipFailure::too_large, "document too large at: " + name);
+    }
+    declared += entry.size;
+  }
+}
+
 std::string ZipReader::read(std::string_view name, std::size_t limit) const {
-  const zip_int64_t index = zip_name_locate(m_archive.get(), std::string(name).c_str(), 0);
-  if (index < 0) {
-    throw ZipError(ZipFailure::other, "no such entry: " + std::string(name));
-  }
-  const auto entry = static_cast<zip_uint64_t>(index);
-  zip_stat_t stat;
-  zip_stat_init(&stat);
-  if (zip_stat_index(m_archive.get(), entry, 0, &stat) != 0) {
-    fail(zip_get_error(m_archive.get()));
-  }
+  const zip_stat_t stat = entry_stat(m_archive.get(), name);
+  const zip_uint64_t entry = stat.index;
   const bool sized = (stat.valid & ZIP_STAT_SIZE) != 0;
   if (sized && stat.size > limit) {
     throw ZipError(ZipFailure::too_large, "entry too large: " + std::string(name));
+  }
+  if (sized && m_budget != nullptr && stat.size > m_budget->left()) {
+    throw ZipError(ZipFailure::too_large, "document too large at: " + std::string(name));
   }
   std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(m_archive.get(), entry, 0));
   if (!file) {
@@ -125,7 +154,7 @@ std::string ZipReader::read(std::string_view name, std::size_t limit) const {
       throw ZipError(ZipFailure::too_large, "entry too large: " + std::string(name));
     }
     if (m_budget != nullptr) {
-      m_budget->spend(static_cast<std::size_t>(n), name);
+      m_budget->spend(std::string_view(buffer.data(), static_cast<std::size_t>(n)), name);
     }
     data.append(buffer.data(), static_cast<std::size_t>(n));
   }

@@ -37,16 +37,20 @@ class ZipError : public std::runtime_error {
   ZipFailure m_failure;
 };
 
-// The bytes that every read of one document may inflate, all readers together.
+// The bytes, and the markup ("<" characters) among them, that every read of one document may
+// inflate, all readers together.
 class InflateBudget {
  public:
-  explicit InflateBudget(std::size_t total) : m_left(total) {}
-  // Takes `bytes` from what is left; throws ZipError (too_large) when they are not there.
-  void spend(std::size_t bytes, std::string_view name);
+  InflateBudget(std::size_t bytes, std::size_t markup) : m_left(bytes), m_markup_left(markup) {}
+  // Takes the inflated `chunk` of the entry `name` from what is left; throws ZipError
+  // (too_large) when its bytes or its markup are not there.
+  void spend(std::string_view chunk, std::string_view name);
+  std::size_t left() const { return m_left; }
   std::size_t spent() const { return m_spent; }
 
  private:
   std::size_t m_left;
+  std::size_t m_markup_left;
   std::size_t m_spent = 0;
 };
 
@@ -64,8 +68,13 @@ class ZipReader {
   std::vector<std::string> names() const;
   // True when an entry has exactly this name.
   bool contains(std::string_view name) const;
-  // The inflated bytes of an entry; throws ZipError, too_large past `limit` bytes.
+  // The inflated bytes of an entry; throws ZipError, too_large past `limit` bytes or past what
+  // the budget has left, before inflating anything when the entry's declared size tells.
   std::string read(std::string_view name, std::size_t limit = MAX_PART_BYTES) const;
+  // Throws ZipError (too_large) when the sizes these entries declare add up to more than the
+  // budget has left, so that none of them is inflated and parsed in vain. Charges nothing: a
+  // declared size may lie, and read() still counts what really comes out.
+  void check_room(const std::vector<std::string>& names) const;
 
  private:
   struct Close {

@@ -257,28 +257,74 @@ TEST(DocxBombTest, PartsInflatingPastTheBoundAreRefusedWithoutInflatingThem) {
   EXPECT_LT(max_resident_kib() - before, 256L * 1024);
 }
 
-TEST(DocxBombTest, ManyPartsEachUnderTheirBoundAreRefusedOnceTheirSumPassesIt) {
-  // Twelve headers of 8 MiB each: every one is under MAX_PART_BYTES, all of them together are
-  // well past MAX_DOCUMENT_BYTES.
-  const std::string text(std::size_t{8} << 20, 'a');
-  const std::string header =
-      root_open("w:hdr") + "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p></w:hdr>";
-  ASSERT_LT(header.size(), MAX_PART_BYTES);
+// A header part holding one paragraph of `mib` MiB of text.
+std::string large_header(std::size_t mib) {
+  return root_open("w:hdr") + "<w:p><w:r><w:t>" + std::string(mib << 20, 'a') +
+         "</w:t></w:r></w:p></w:hdr>";
+}
+
+// `count` copies of the text, one after the other.
+std::string repeated(std::string_view text, std::size_t count) {
+  std::string out;
+  out.reserve(text.size() * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+// `count` headers named header1.xml, header2.xml, ...
+Entries headers_of(int count, const std::string& header) {
   Entries headers;
-  for (int n = 1; n <= 12; ++n) {
+  for (int n = 1; n <= count; ++n) {
     headers.emplace_back("word/header" + std::to_string(n) + ".xml", header);
   }
-  const std::string many = docx_package(paragraph("Un corps de texte suffisant."), headers);
-  EXPECT_EQ(outcome(many), "docx_illisible");
-  const std::size_t inflated = last_inflated_bytes();
-  std::cout << "bytes inflated before the many-headers package was refused: " << inflated << "\n";
-  EXPECT_LE(inflated, MAX_DOCUMENT_BYTES);
-  EXPECT_GT(inflated, MAX_DOCUMENT_BYTES - header.size());
+  return headers;
+}
+
+TEST(DocxBombTest, PartsEachUnderTheirBoundAreRefusedOnceTheirSumPassesIt) {
+  const std::string body = paragraph("Un corps de texte suffisant.");
+  const std::string header8 = large_header(8);
+  const std::string header30 = large_header(30);
+  ASSERT_LT(header30.size(), MAX_PART_BYTES);
+  const Entries hidden_second = {
+      {"word/document.xml", "<w:document xmlns:w=\"" + std::string(WORD_NAMESPACE) + "\"><w:body>" +
+                                body + "</w:body></w:document>"},
+      {"word/header1.xml", header30}};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t most_inflated;
+  };
+  // Every header is under MAX_PART_BYTES; together they pass MAX_DOCUMENT_BYTES or
+  // MAX_DOCUMENT_MARKUP.
+  const Case cases[] = {
+      // The sizes the headers declare refuse them before any is inflated.
+      {"twelve headers of 8 MiB", docx_package(body, headers_of(12, header8)), 1u << 20},
+      // Both were parsed, converted and redacted, hundreds of megabytes, before the copy was
+      // refused as too large.
+      {"two headers of 30 MiB", docx_package(body, headers_of(2, header30)), 1u << 20},
+      // A header that hides its size is caught while it inflates.
+      {"two headers of 30 MiB, the second hiding its size",
+       bomb_archive(hidden_second, "word/header2.xml", header30.size(), 1000), MAX_DOCUMENT_BYTES},
+      // A few megabytes of empty elements would parse into half a gigabyte of tree.
+      {"a header of more elements than the markup bound",
+       docx_package(body,
+                    {{"word/header1.xml",
+                      root_open("w:hdr") + repeated("<a/>", MAX_DOCUMENT_MARKUP) + "</w:hdr>"}}),
+       MAX_DOCUMENT_BYTES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only the head of an accepted text is shown: the whole would be tens of megabytes.
+    EXPECT_EQ(outcome(c.bytes).substr(0, 40), "docx_illisible");
+    const std::size_t inflated = last_inflated_bytes();
+    std::cout << c.name << ": " << inflated << " bytes inflated before the refusal\n";
+    EXPECT_LE(inflated, c.most_inflated);
+  }
 
   // Fewer of the same headers stay within the bound and are read.
-  const Entries few(headers.begin(), headers.begin() + 2);
-  EXPECT_EQ(outcome(docx_package(paragraph("Un corps de texte suffisant."), few)).substr(0, 9),
-            "accepted:");
+  EXPECT_EQ(outcome(docx_package(body, headers_of(2, header8))).substr(0, 9), "accepted:");
 }
 
 TEST(DocxTextTest, PartsThatAreNotReadNeverReachTheText) {
