@@ -85,6 +85,9 @@ def measure(args, desk, data, work):
         "open": ["vardelin_open_dossier", {"dossier_id": dossier_id}],
         "read": ["vardelin_read_piece", {"dossier_id": dossier_id, "file_id": "piece-0001"}],
         "search": ["vardelin_search", {"dossier_id": dossier_id, "query": "rendez-vous"}],
+        # Found nowhere: every copy is read to its end.
+        "search everything": ["vardelin_search", {"dossier_id": dossier_id,
+                                                  "query": "introuvable"}],
     }
     t = {k: [] for k in ["prepare"] + [f"{k} {how}" for k in calls for how in ("bridge", "desk")]}
     for run in range(1, args.runs + 1):
@@ -101,15 +104,16 @@ def measure(args, desk, data, work):
               + ", ".join(f"{k} {v[-1]:.3f} s" for k, v in t.items() if k != "prepare"),
               flush=True)
     publications = os.listdir(os.path.join(copies, dossier_id))
-    print(f"publications after {3 + 6 * args.runs} calls: {len(publications)}")
+    print(f"publications after {3 + 2 * len(calls) * args.runs} calls: {len(publications)}")
 
     figures = Figures()
     figures.add("desktop prepare, no model", t["prepare"], [], "", None)
-    for name, limit in (("open", 0.1), ("read", 0.1), ("search", 0.3)):
-        tool = calls[name][0]
-        figures.add(f"{tool}, bridge", t[f"{name} bridge"], t["prepare"], f"ratio <= {limit}",
+    for name, limit in (("open", 0.1), ("read", 0.1), ("search", 0.3),
+                        ("search everything", 0.3)):
+        label = calls[name][0] + (", no match" if name == "search everything" else "")
+        figures.add(f"{label}, bridge", t[f"{name} bridge"], t["prepare"], f"ratio <= {limit}",
                     limit)
-        figures.add(f"{tool}, agent call", t[f"{name} desk"], t["prepare"], "", None)
+        figures.add(f"{label}, agent call", t[f"{name} desk"], t["prepare"], "", None)
     return figures
 
 

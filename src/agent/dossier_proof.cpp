@@ -1,6 +1,7 @@
 #include "agent/dossier_proof.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -252,8 +253,11 @@ bool DossierProof::unchanged(const std::function<std::string()>& current_policy_
     return false;
   }
   m_began = now_ns();
+  // Thousands of stamps each, taken on two threads: their time is the system calls'.
+  std::future<std::optional<std::string>> detections =
+      std::async(std::launch::async, [this] { return detections_digest(std::nullopt); });
   if (!state_unchanged() || sources_digest(std::nullopt) != m_sources ||
-      detections_digest(std::nullopt) != m_detections) {
+      detections.get() != m_detections) {
     return false;
   }
   StampReader workspaces(m_places.workspaces);
