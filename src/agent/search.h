@@ -4,9 +4,12 @@
 // full case folding.
 //
 //   for (auto line : vardelin::split_lines(text)) { if (folded_contains(line, needle)) ... }
+//   for (auto [number, line] : vardelin::find_lines(utf8, needle, 100)) { ... }
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vardelin {
@@ -18,5 +21,13 @@ std::vector<std::u32string_view> split_lines(std::u32string_view text);
 // True when `folded_query` (already fully case-folded) occurs in the full case folding of
 // `line`.
 bool folded_contains(std::u32string_view line, std::u32string_view folded_query);
+
+// The first `max` lines of the valid UTF-8 `text` for which folded_contains holds, each with its
+// number (from 1, as split_lines counts them) and its bytes in `text`. The same as split_lines
+// and folded_contains over the decoded text, made for reading whole dossiers: the text is folded
+// once, a character at a time (folding needs no context), and searched whole.
+std::vector<std::pair<size_t, std::string_view>> find_lines(std::string_view text,
+                                                            std::u32string_view folded_query,
+                                                            size_t max);
 
 }  // namespace vardelin

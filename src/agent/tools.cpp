@@ -8,6 +8,7 @@
 #include "agent/library.h"
 #include "agent/search.h"
 #include "common/errors.h"
+#include "common/prefetch.h"
 #include "common/random.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -36,6 +37,8 @@ constexpr size_t MAX_RESULT_BYTES = 1048576;
 constexpr size_t MAX_QUERY_CHARS = 500;
 constexpr size_t MAX_MATCHES = 100;
 constexpr size_t MAX_LINE_CHARS = 2000;
+// Copies read and searched ahead of their turn.
+constexpr size_t SEARCH_AHEAD = 4;
 
 [[noreturn]] void refuse(std::string_view message) {
   throw WorkspaceError(std::string(message));
@@ -57,6 +60,20 @@ bool is_piece_id(const std::string& value) {
     }
   }
   return true;
+}
+
+// The text of a published copy, checked against its recorded hash: the copy's own bytes, or
+// the text of a PDF copy as UTF-8.
+std::string read_published(const fs::path& folder, const fs::path& copies,
+                           const std::string& relative, const Json& hashes) {
+  std::string bytes = read_regular(folder / relative, copies);
+  if (digest(bytes) != hashes.at(relative).get<std::string>()) {
+    refuse(COPY_CHANGED);
+  }
+  if (relative.ends_with(".pdf")) {
+    return encode_utf8(pdf::extract_text(bytes));
+  }
+  return bytes;
 }
 
 const std::string& text_arg(const Json& args, const char* name) {
@@ -175,29 +192,44 @@ Json AgentLibrary::search(const Published& published, const std::string& dossier
     result["return_marker"] = report.at("return_marker");
     return result;
   };
-  for (const auto& piece : report.at("files")) {
-    std::u32string text;
-    try {
-      text = _read(published.folder, piece, dossier_id);
-    } catch (const WorkspaceError&) {
-      throw;
-    } catch (const std::system_error&) {
-      continue;
-    } catch (const DecodeError&) {
-      continue;
-    } catch (const PdfError&) {
+  // Each copy is read, checked and searched ahead of its turn on a second thread; the matches
+  // and the refusals still come in the order of the pieces.
+  const Json& entry = _entry(Json(dossier_id));
+  const fs::path copies(entry.at("output").get<std::string>());
+  const Json& hashes = entry.at("publication").at("hashes");
+  const Json& files = report.at("files");
+  using Lines = std::vector<std::pair<size_t, std::string>>;
+  Prefetcher<std::optional<Lines>> ahead(
+      files.size(),
+      [&](size_t i) -> std::optional<Lines> {
+        try {
+          const std::string& relative = files[i].at("path").get_ref<const std::string&>();
+          std::string text = read_published(published.folder, copies, relative, hashes);
+          if (!is_valid_utf8(text)) {
+            return std::nullopt;
+          }
+          Lines lines;
+          for (const auto& [number, line] : find_lines(text, folded_query, MAX_MATCHES)) {
+            lines.emplace_back(number, std::string(line));
+          }
+          return lines;
+        } catch (const std::system_error&) {
+        } catch (const DecodeError&) {
+        } catch (const PdfError&) {
+        }
+        return std::nullopt;
+      },
+      SEARCH_AHEAD);
+  for (const auto& piece : files) {
+    const std::optional<Lines> lines = ahead.take();
+    if (!lines) {
       continue;
     }
-    size_t number = 0;
-    for (const auto line : split_lines(text)) {
-      ++number;
-      if (!folded_contains(line, folded_query)) {
-        continue;
-      }
+    for (const auto& [number, line] : *lines) {
       Json match = Json::object();
       match["file_id"] = piece.at("id");
       match["line"] = number;
-      match["text"] = encode_utf8(line.substr(0, MAX_LINE_CHARS));
+      match["text"] = encode_utf8(decode_utf8(line).substr(0, MAX_LINE_CHARS));
       matches.push_back(std::move(match));
       if (matches.size() == MAX_MATCHES) {
         return answer(true);
@@ -212,15 +244,8 @@ std::u32string AgentLibrary::_read(const fs::path& folder, const Json& piece,
   const Json& entry = _entry(Json(dossier_id));
   const std::string& relative = piece.at("path").get_ref<const std::string&>();
   const fs::path copies(entry.at("output").get<std::string>());
-  const std::string bytes = read_regular(folder / relative, copies);
-  const Json& hashes = entry.at("publication").at("hashes");
-  if (digest(bytes) != hashes.at(relative).get<std::string>()) {
-    refuse(COPY_CHANGED);
-  }
-  if (relative.ends_with(".pdf")) {
-    return pdf::extract_text(bytes);
-  }
-  return decode_utf8(bytes);
+  return decode_utf8(
+      read_published(folder, copies, relative, entry.at("publication").at("hashes")));
 }
 
 Json AgentLibrary::_save_result(const std::string& dossier_id, const std::string& text) {

@@ -6,13 +6,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/detection_cache.h"
 #include "agent/library.h"
 #include "agent/search.h"
 #include "common/errors.h"
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "storage/digest.h"
 #include "testing/temp_dir.h"
@@ -65,6 +68,43 @@ TEST(SearchTest, MatchingFoldsCaseFullyAndNothingElse) {
   // No normalisation: a decomposed é is not the composed one.
   EXPECT_FALSE(folded_contains(U"e\u0301te", U"été"));
   EXPECT_FALSE(folded_contains(U"rue", U"strasse"));
+}
+
+TEST(SearchTest, FindingLinesInUtf8AgreesWithFoldingEachDecodedLine) {
+  // Characters whose folding changes their length or lands on ASCII, and every line boundary.
+  const std::vector<std::u32string> pieces = {
+      U"a",    U"A",    U"s",      U"S",      U"ß",    U"\u1E9E",    U"\u017F", U"\u212A", U"k",
+      U"İ",    U"i",    U"\u0307", U"\uFB00", U"f",    U"Σ",         U"σ",      U"ς",      U"é",
+      U"É",    U" ",    U"\n",     U"\r",     U"\r\n", U"\v",        U"\f",     U"\x1c",   U"\x1d",
+      U"\x1e", U"\x85", U"\u2028", U"\u2029", U"😀",    U"\U00010400"};
+  std::mt19937 rng(7);
+  const auto random_text = [&](size_t length) {
+    std::u32string text;
+    for (size_t i = 0; i < length; ++i) {
+      text += pieces[rng() % pieces.size()];
+    }
+    return text;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    const std::u32string text = random_text(rng() % 40);
+    const std::u32string folded_query = fold_full(random_text(1 + rng() % 3));
+    const size_t max = 1 + rng() % 4;
+    std::vector<std::pair<size_t, std::u32string>> expected;
+    size_t number = 0;
+    for (const auto line : split_lines(text)) {
+      ++number;
+      if (expected.size() < max && folded_contains(line, folded_query)) {
+        expected.emplace_back(number, std::u32string(line));
+      }
+    }
+    const std::string utf8 = encode_utf8(text);
+    std::vector<std::pair<size_t, std::u32string>> found;
+    for (const auto& [n, line] : find_lines(utf8, folded_query, max)) {
+      found.emplace_back(n, decode_utf8(line));
+    }
+    ASSERT_EQ(found, expected) << encode_utf8(text) << " / " << encode_utf8(folded_query);
+  }
 }
 
 class DetectionCacheTest : public testing::TempDir {};
