@@ -8,11 +8,12 @@
 // may go straight to its publication. The file is a cache: anything unreadable, damaged or
 // doubtful means "prepare again".
 //
+//   if (auto kept = DossierProof::load(places); kept && kept->unchanged(current_policy_hash) &&
+//       kept->published_intact(record)) { ... }  // the recorded publication stands
 //   DossierProof proof = DossierProof::before_preparation(places);  // removes the old proof
 //   auto workspace = Workspace::prepare(..., caching_detector(..., proof.keys()));
-//   proof.after_preparation(state_before, fingerprint);
-//   ...
-//   if (auto kept = DossierProof::load(places); kept && kept->unchanged(current_policy)) { ... }
+//   proof.after_preparation(policy_hash, fingerprint);
+//   proof.save();
 
 #include <cstdint>
 #include <filesystem>
