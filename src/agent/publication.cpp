@@ -86,6 +86,9 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
                              copies,
                              *m_detector_id};
   const auto record = entry.find("publication");
+  const auto recorded = [&] {
+    return Published{record->at("report"), fs::path(record->at("folder").get<std::string>())};
+  };
   // A dossier proved unchanged since its last preparation would be prepared into the very state
   // that is there: its publication stands without preparing again.
   if (record != entry.end()) {
@@ -95,7 +98,7 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
         }) &&
         record->at("fingerprint") == proof->fingerprint() && proof->published_intact(*record)) {
       proof->save();
-      return Published{record->at("report"), fs::path(record->at("folder").get<std::string>())};
+      return recorded();
     }
   }
 
@@ -114,7 +117,7 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
   if (record != entry.end() && record->at("fingerprint") == fingerprint &&
       proof.published_intact(*record)) {
     proof.save();
-    return Published{record->at("report"), fs::path(record->at("folder").get<std::string>())};
+    return recorded();
   }
 
   const fs::path dossier_copies = copies / dossier_id;
