@@ -25,6 +25,27 @@ namespace {
 constexpr int PAGES = 200;
 constexpr int LINES_PER_PAGE = 46;
 
+// The PDF file of these objects (numbered from 1), with its cross-reference table; `root` is
+// the catalogue's number.
+std::string pdf_file(const std::vector<std::string>& objects, size_t root) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    out += entry;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root " +
+         std::to_string(root) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 // A plain PDF of PAGES pages of Helvetica text; every page names two people three times.
 std::string make_document() {
   std::vector<std::string> objects;
@@ -59,22 +80,7 @@ std::string make_document() {
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   const size_t root = objects.size();
 
-  std::string out = "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    out += entry;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root " +
-         std::to_string(root) + " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return pdf_file(objects, root);
 }
 
 const std::string& document() {
@@ -168,23 +174,7 @@ std::string make_form_bomb(int uses, bool nested) {
                     std::to_string(top) + " 0 R >> >> /Contents " + std::to_string(content_object) +
                     " 0 R >>");
   objects.push_back("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
-  std::string out = "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t offset : offsets) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    out += entry;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root " +
-         std::to_string(objects.size()) + " 0 R >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
-  return out;
+  return pdf_file(objects, objects.size());
 }
 
 // Graded form bombs, flat (a form drawn `uses` times) and nested (ten forms drawn ten times,

@@ -215,9 +215,26 @@ std::vector<std::string> decoded_strings(const std::string& file) {
   return strings;
 }
 
-std::string mupdf_all_layers_text(const std::string& pdf_bytes) {
-  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+namespace {
+
+void collect_message(void* into, const char* message) {
+  *static_cast<std::string*>(into) += std::string("mupdf: ") + message + "\n";
+}
+
+// What a fresh MuPDF context makes of a PDF with every layer shown and nothing clipped: the text
+// of every page (pages separated by form feeds), its warnings and errors, a repair, and whether
+// it could read the document at all.
+struct MupdfReading {
   std::string text;
+  std::string complaints;
+  bool read = false;
+};
+
+MupdfReading read_with_mupdf(const std::string& pdf_bytes) {
+  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+  MupdfReading reading;
+  fz_set_warning_callback(ctx, collect_message, &reading.complaints);
+  fz_set_error_callback(ctx, collect_message, &reading.complaints);
   fz_buffer* buffer = nullptr;
   fz_stream* stream = nullptr;
   fz_document* doc = nullptr;
@@ -267,6 +284,10 @@ std::string mupdf_all_layers_text(const std::string& pdf_bytes) {
       fz_drop_page(ctx, page);
       page = nullptr;
     }
+    if (pdf_was_repaired(ctx, pdf)) {
+      reading.complaints += "mupdf: repaired\n";
+    }
+    reading.read = true;
   }
   fz_always(ctx) {
     fz_drop_device(ctx, device);
@@ -277,77 +298,30 @@ std::string mupdf_all_layers_text(const std::string& pdf_bytes) {
     fz_drop_buffer(ctx, buffer);
   }
   fz_catch(ctx) {
-    ADD_FAILURE() << "MuPDF could not read the document";
+    reading.complaints += "mupdf: cannot read the document\n";
   }
   if (out != nullptr) {
     unsigned char* data = nullptr;
     const size_t length = fz_buffer_storage(ctx, out, &data);
-    text.assign(reinterpret_cast<const char*>(data), length);
+    reading.text.assign(reinterpret_cast<const char*>(data), length);
     fz_drop_buffer(ctx, out);
   }
   fz_drop_context(ctx);
-  return text;
-}
-
-namespace {
-
-void collect_message(void* into, const char* message) {
-  *static_cast<std::string*>(into) += std::string("mupdf: ") + message + "\n";
-}
-
-// MuPDF's warnings and errors on opening the file and reading every page's text.
-std::string mupdf_complaints(const std::string& pdf_bytes) {
-  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-  std::string complaints;
-  fz_set_warning_callback(ctx, collect_message, &complaints);
-  fz_set_error_callback(ctx, collect_message, &complaints);
-  fz_buffer* buffer = nullptr;
-  fz_stream* stream = nullptr;
-  fz_document* doc = nullptr;
-  fz_page* page = nullptr;
-  fz_stext_page* stext = nullptr;
-  fz_var(buffer);
-  fz_var(stream);
-  fz_var(doc);
-  fz_var(page);
-  fz_var(stext);
-  fz_try(ctx) {
-    fz_register_document_handlers(ctx);
-    buffer = fz_new_buffer_from_copied_data(
-        ctx, reinterpret_cast<const unsigned char*>(pdf_bytes.data()), pdf_bytes.size());
-    stream = fz_open_buffer(ctx, buffer);
-    doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
-    pdf_document* pdf = pdf_document_from_fz_document(ctx, doc);
-    for (int number = 0, pages = fz_count_pages(ctx, doc); number < pages; ++number) {
-      page = fz_load_page(ctx, doc, number);
-      stext = fz_new_stext_page_from_page(ctx, page, nullptr);
-      fz_drop_stext_page(ctx, stext);
-      stext = nullptr;
-      fz_drop_page(ctx, page);
-      page = nullptr;
-    }
-    if (pdf_was_repaired(ctx, pdf)) {
-      complaints += "mupdf: repaired\n";
-    }
-  }
-  fz_always(ctx) {
-    fz_drop_stext_page(ctx, stext);
-    fz_drop_page(ctx, page);
-    fz_drop_document(ctx, doc);
-    fz_drop_stream(ctx, stream);
-    fz_drop_buffer(ctx, buffer);
-  }
-  fz_catch(ctx) {
-    complaints += "mupdf: cannot read the document\n";
-  }
-  fz_drop_context(ctx);
-  return complaints;
+  return reading;
 }
 
 }  // namespace
 
+std::string mupdf_all_layers_text(const std::string& pdf_bytes) {
+  MupdfReading reading = read_with_mupdf(pdf_bytes);
+  if (!reading.read) {
+    ADD_FAILURE() << "MuPDF could not read the document";
+  }
+  return std::move(reading.text);
+}
+
 std::string reader_complaints(const std::filesystem::path& pdf) {
-  std::string complaints = mupdf_complaints(vardelin::testing::read_file(pdf));
+  std::string complaints = read_with_mupdf(vardelin::testing::read_file(pdf)).complaints;
   const CommandResult qpdf = run_command("qpdf --check " + quoted(pdf));
   if (qpdf.status != 0 || qpdf.output.find("WARNING") != std::string::npos) {
     complaints += "qpdf: " + qpdf.output;
