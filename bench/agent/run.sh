@@ -9,9 +9,5 @@ if [ "${1:-}" = "--build" ]; then
   build="$2"
   shift 2
 fi
-# The same release build as bench/e2e/run.sh (see there for the warnings left as warnings).
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARDELIN_TESTS=OFF \
-  -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache \
-  -DCMAKE_CXX_FLAGS="-Wno-error=restrict -Wno-error=clobbered" >/dev/null
-cmake --build "$build" --target vardelin-engine vardelin-desk -j2
+"$here/bench/build.sh" "$build" vardelin-engine vardelin-desk
 exec python3 "$here/bench/agent/reading_calls.py" "$build" "$@"

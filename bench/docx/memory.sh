@@ -11,9 +11,7 @@ cd "$(dirname "$0")/../.."
 target_kib=$((500 * 1000))
 
 build=build-docx-bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARDELIN_BENCH=ON \
-  -DVARDELIN_TESTS=OFF >/dev/null
-cmake --build "$build" --target docx_prepare_peak -j2 >/dev/null
+bench/build.sh "$build" docx_prepare_peak >/dev/null
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
