@@ -1,10 +1,11 @@
 #pragma once
 
 // The text search of the agent tools: lines split at every Unicode line boundary, matched by
-// full case folding.
+// full case folding. The tools call find_lines; split_lines and folded_contains are its plain
+// form, on decoded text, which the tests hold it equal to.
 //
-//   for (auto line : vardelin::split_lines(text)) { if (folded_contains(line, needle)) ... }
 //   for (auto [number, line] : vardelin::find_lines(utf8, needle, 100)) { ... }
+//   for (auto line : vardelin::split_lines(text)) { if (folded_contains(line, needle)) ... }
 
 #include <cstddef>
 #include <string>
