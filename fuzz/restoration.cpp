@@ -5,7 +5,6 @@
 
 #include "common/errors.h"
 #include "common/json.h"
-#include "common/utf8.h"
 #include "restoration/restore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     {"EMAIL_1", "jean@exemple.fr"},
                                     {"ORGANISATION_12", "Société $1 \\n"}};
   try {
-    const std::u32string text =
-        vardelin::decode_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
     vardelin::export_reference(text);
     vardelin::restore_text(text, originals);
   } catch (const vardelin::InvalidValue&) {

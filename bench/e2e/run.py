@@ -74,6 +74,7 @@ def read_write_floor(source, target):
     start = time.perf_counter()
     with open(source, "rb") as f:
         data = f.read()
+    hashlib.sha256(data).digest()
     with open(target, "wb") as f:
         f.write(data)
     took = time.perf_counter() - start
@@ -216,8 +217,7 @@ def measure_dossier(args, desk, data, summary, work):
     figures.add(f"approve --all ({len(ids)} pieces, {labels} values)", t["approve"], t["state"],
                 "ratio <= 2", 2, " (5)")
     figures.add("export", t["export"], t["export_floor"], "", None, " (3)")
-    figures.add("restore 10 MB answer", t["restore"], t["restore_floor"], "< 0.5 s", 0.5, " (4)",
-                False)
+    figures.add("restore 10 MB answer", t["restore"], t["restore_floor"], "ratio <= 2", 2, " (4)")
     return figures
 
 
@@ -357,7 +357,7 @@ def main():
     print("(2) state of a one-file dossier, the smallest desk and engine round trip (fastest "
           "of 3 per run)")
     print("(3) the same as (1) for each exported copy, the bytes of the review copies")
-    print("(4) reading the answer and writing it to a new file")
+    print("(4) reading the answer, SHA-256 of it, and writing it to a new file")
     print("(5) state of the same dossier, the run before it")
 
 

@@ -177,7 +177,7 @@ void BM_BuildRedactor(benchmark::State& state) {
 BENCHMARK(BM_BuildRedactor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 struct RestoreInput {
-  std::u32string text;
+  std::string text;
   Json originals = Json::object();
 };
 
@@ -210,7 +210,7 @@ const RestoreInput& restore_input() {
     while (out.size() < RESTORE_BYTES) {
       out += out.size() % 8 == 0 ? ' ' : 'x';
     }
-    in.text = decode_utf8(out);
+    in.text = std::move(out);
     return in;
   }();
   return input;
@@ -218,7 +218,7 @@ const RestoreInput& restore_input() {
 
 void BM_Restore(benchmark::State& state) {
   const RestoreInput& input = restore_input();
-  const size_t bytes = utf8_size(input.text);
+  const size_t bytes = input.text.size();
   size_t replaced = 0;
   for (auto _ : state) {
     Restored r = restore_text(input.text, input.originals);

@@ -252,14 +252,13 @@ Json AgentLibrary::_save_result(const std::string& dossier_id, const std::string
   if (text.size() > MAX_RESULT_BYTES) {
     refuse(RESULT_TOO_LARGE);
   }
-  std::u32string restored;
+  std::string restored;
   try {
-    const std::u32string decoded = decode_utf8(text);
-    const std::string export_id = export_reference(decoded);
+    const std::string export_id = export_reference(text);
     const PrivateRoot workspaces(m_workspaces);
     const fs::path file = snapshot_path(workspaces.agent_workspace(dossier_id), export_id);
     const Json snapshot = parse_json(read_regular(file, m_workspaces));
-    restored = restore_text(decoded, snapshot.at("originals")).text;
+    restored = restore_text(text, snapshot.at("originals")).text;
   } catch (const InvalidValue&) {
     refuse(RESTORE_REFUSED);
   } catch (const std::system_error&) {
@@ -273,7 +272,7 @@ Json AgentLibrary::_save_result(const std::string& dossier_id, const std::string
   }
   make_private_dir(results);
   const std::string receipt = uuid4_hex();
-  atomic_write(results / (receipt + ".md"), encode_utf8(restored), Durability::durable);
+  atomic_write(results / (receipt + ".md"), restored, Durability::durable);
   Json result = Json::object();
   result["receipt"] = receipt;
   result["status"] = "saved_privately";

@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/utf8.h"
+
 namespace vardelin {
 namespace {
 
@@ -206,6 +208,27 @@ std::u32string_view trim_whitespace(std::u32string_view text) {
     --end;
   }
   return text.substr(start, end - start);
+}
+
+std::string_view trim_whitespace(std::string_view utf8) {
+  size_t start = 0;
+  char32_t c = 0;
+  for (size_t n;
+       start < utf8.size() && (n = decode_one(utf8, start, c)) != 0 && is_whitespace(c);) {
+    start += n;
+  }
+  size_t end = utf8.size();
+  while (end > start) {
+    size_t first = end - 1;  // the first byte of the last code point
+    while (first > start && (static_cast<unsigned char>(utf8[first]) & 0xC0) == 0x80) {
+      --first;
+    }
+    if (decode_one(utf8, first, c) != end - first || !is_whitespace(c)) {
+      break;
+    }
+    end = first;
+  }
+  return utf8.substr(start, end - start);
 }
 
 }  // namespace vardelin

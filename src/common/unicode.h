@@ -38,6 +38,7 @@ bool is_whitespace(char32_t c);
 bool is_word_char(char32_t c);
 // The text without the engine's whitespace at both ends.
 std::u32string_view trim_whitespace(std::u32string_view text);
+std::string_view trim_whitespace(std::string_view utf8);
 
 // Regex classes spelling out the engine's definitions, for use inside [...].
 inline constexpr std::string_view WORD_CLASS_BODY = "\\p{L}\\p{N}_";

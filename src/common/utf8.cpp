@@ -9,9 +9,6 @@
 #include "common/large_text.h"
 
 namespace vardelin {
-namespace {
-
-// Returns the number of bytes consumed, or 0 when the sequence at `i` is invalid.
 size_t decode_one(std::string_view s, size_t i, char32_t& out) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -52,6 +49,8 @@ size_t decode_one(std::string_view s, size_t i, char32_t& out) {
   out = c;
   return len;
 }
+
+namespace {
 
 // Bytes beyond the first of one valid code point in UTF-8. Shifts and tests for zero rather
 // than unsigned comparisons, and 32-bit results: loops over it then vectorise well.
@@ -126,6 +125,12 @@ std::u32string decode_utf8(std::string_view bytes) {
   }
   out.resize(static_cast<size_t>(write - out.data()));
   return out;
+}
+
+void check_utf8(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) {
+    decode_utf8(bytes);  // throws, naming the first invalid byte
+  }
 }
 
 bool is_valid_utf8(std::string_view bytes) {

@@ -30,6 +30,12 @@ size_t utf8_size(std::u32string_view text);
 // True when the bytes are strict UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// Throws the DecodeError of decode_utf8 unless the bytes are strict UTF-8.
+void check_utf8(std::string_view bytes);
+
+// Decodes the sequence at byte `i` into `out`; returns its length, or 0 when it is invalid.
+size_t decode_one(std::string_view bytes, size_t i, char32_t& out);
+
 // The bytes with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD: a
 // readable form of a name that the system gave as raw bytes.
 std::string valid_utf8(std::string_view bytes);

@@ -306,7 +306,7 @@ Json DesktopSession::restore_preview(const Json& text_value) {
   if (!text_value.is_string() || text_value.get_ref<const std::string&>().size() > MAX_FILE_BYTES) {
     refuse("Importez un texte de 10 Mio maximum.");
   }
-  const std::u32string text = decode_utf8(text_value.get_ref<const std::string&>());
+  const std::string& text = text_value.get_ref<const std::string&>();
   const std::string export_id = shown_to_user([&] { return export_reference(text); });
   const std::vector<fs::path> found = m_root.find_snapshots(export_id);
   if (found.size() != 1) {
@@ -320,11 +320,9 @@ Json DesktopSession::restore_preview(const Json& text_value) {
   }
   const Json& originals = checked_originals(snapshot, export_id);
   Restored restored = shown_to_user([&] { return restore_text(text, originals); });
-  std::string restored_text = encode_utf8(restored.text);
-  restored.text = std::u32string();
-  const std::string revision = digest({export_id, "\n", restored_text});
+  const std::string revision = digest({export_id, "\n", restored.text});
   Json preview = Json::object();
-  preview["text"] = std::move(restored_text);
+  preview["text"] = std::move(restored.text);
   preview["replacements"] = restored.replacements;
   preview["name"] = snapshot["name"];
   preview["revision"] = revision;

@@ -17,17 +17,6 @@ namespace {
 constexpr std::string_view TAG_WORD_ALTERNATION =
     "(?:VARDELIN|ORGANISATION|ADRESSE|CONFIDENTIEL|EMAIL|TELEPHONE|IBAN|DATE|IDENTIFIANT|DOSSIER)";
 
-// Labels are short: a plain multiplicative hash is quicker than hashing their bytes.
-struct LabelHash {
-  size_t operator()(std::u32string_view label) const {
-    size_t h = 14695981039346656037ULL;
-    for (char32_t c : label) {
-      h = (h ^ c) * 1099511628211ULL;
-    }
-    return h;
-  }
-};
-
 std::string ascii(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -39,18 +28,18 @@ std::string ascii(std::u32string_view text) {
 
 // The text without its export references and without whitespace at both ends. It stays a view
 // of the text unless references split its content; then it is joined into `joined`.
-std::u32string_view body_of(std::u32string_view text, std::u32string& joined) {
+std::string_view body_of(std::string_view text, std::string& joined) {
   const std::vector<TextSpan> markers = scan_markers(text);
-  std::vector<std::u32string_view> parts;
+  std::vector<std::string_view> parts;
   size_t copied = 0;
   for (const auto& marker : markers) {
     parts.push_back(text.substr(copied, marker.start - copied));
     copied = marker.end;
   }
   parts.push_back(text.substr(copied));
-  const auto blank = [](std::u32string_view part) { return trim_whitespace(part).empty(); };
+  const auto blank = [](std::string_view part) { return trim_whitespace(part).empty(); };
   const size_t with_content = static_cast<size_t>(std::count_if(
-      parts.begin(), parts.end(), [&](std::u32string_view part) { return !blank(part); }));
+      parts.begin(), parts.end(), [&](std::string_view part) { return !blank(part); }));
   if (with_content == 0) {
     return {};
   }
@@ -58,7 +47,7 @@ std::u32string_view body_of(std::u32string_view text, std::u32string& joined) {
     return trim_whitespace(*std::find_if_not(parts.begin(), parts.end(), blank));
   }
   joined.reserve(text.size());
-  for (std::u32string_view part : parts) {
+  for (std::string_view part : parts) {
     joined.append(part);
   }
   return trim_whitespace(joined);
@@ -101,21 +90,25 @@ std::vector<std::string> tag_labels(std::u32string_view text) {
   return labels;
 }
 
-std::string export_reference(std::u32string_view text) {
-  std::set<std::u32string_view> ids;
-  for (const auto& marker : scan_markers(text)) {
-    ids.insert(text.substr(marker.start + 9, 32));
+std::string export_reference(std::string_view utf8) {
+  check_utf8(utf8);
+  std::set<std::string_view> ids;
+  for (const auto& marker : scan_markers(utf8)) {
+    ids.insert(utf8.substr(marker.start + 9, 32));
   }
   if (ids.size() != 1) {
     throw ValidationError(
         "Conservez une seule référence [DOSSIER_…] de l’export dans le résultat de l’IA.");
   }
-  return ascii(*ids.begin());
+  return std::string(*ids.begin());
 }
 
-Restored restore_text(std::u32string_view text, const Json& originals) {
-  std::u32string joined;
-  const std::u32string_view body = body_of(text, joined);
+Restored restore_text(std::string_view utf8, const Json& originals) {
+  // Tags and references are ASCII, and UTF-8 never holds an ASCII byte inside a longer
+  // sequence: the text is restored in its own bytes, with no decoding.
+  check_utf8(utf8);
+  std::string joined;
+  const std::string_view body = body_of(utf8, joined);
   const std::vector<TextSpan> tags = scan_tags(body);
 
   // Labels of the export, looked up by hash: the snapshot may hold many thousands.
@@ -128,27 +121,22 @@ Restored restore_text(std::u32string_view text, const Json& originals) {
     }
   }
   std::set<std::string> missing;
-  std::unordered_map<std::u32string_view, std::u32string, LabelHash> real;
-  std::vector<const std::u32string*> real_of_tag;
+  std::vector<const std::string*> real_of_tag;
   real_of_tag.reserve(tags.size());
   size_t restored_size = body.size();
   for (const auto& tag : tags) {
-    const std::u32string_view label = body.substr(tag.start + 1, tag.end - tag.start - 2);
-    auto found = real.find(label);
-    if (found == real.end()) {
-      const std::string name = ascii(label);
-      const auto value = known.find(name);
-      if (value == known.end()) {
-        missing.insert(name);
-        continue;
-      }
-      if (!value->second->is_string()) {
-        throw InvalidValue("the real value of a label must be a text");
-      }
-      found = real.emplace(label, decode_utf8(value->second->get_ref<const std::string&>())).first;
+    const std::string_view label = body.substr(tag.start + 1, tag.end - tag.start - 2);
+    const auto value = known.find(label);
+    if (value == known.end()) {
+      missing.emplace(label);
+      continue;
     }
-    real_of_tag.push_back(&found->second);
-    restored_size = restored_size - (tag.end - tag.start) + found->second.size();
+    if (!value->second->is_string()) {
+      throw InvalidValue("the real value of a label must be a text");
+    }
+    const std::string& real = value->second->get_ref<const std::string&>();
+    real_of_tag.push_back(&real);
+    restored_size = restored_size - (tag.end - tag.start) + real.size();
   }
   if (!missing.empty()) {
     std::string message = "Balises inconnues dans cet export : ";
@@ -166,7 +154,7 @@ Restored restore_text(std::u32string_view text, const Json& originals) {
   // The body without its tags is written where the restored text will be, checked, and then
   // spread out in place from the end, so a long text needs one buffer only.
   Restored restored;
-  std::u32string& out = restored.text;
+  std::string& out = restored.text;
   reserve_large(out, std::max(restored_size, body.size()));
   size_t copied = 0;
   for (const auto& tag : tags) {
@@ -174,7 +162,7 @@ Restored restore_text(std::u32string_view text, const Json& originals) {
     copied = tag.end;
   }
   out.append(body.substr(copied));
-  if (scan_tag_like(out)) {
+  if (scan_tag_like(std::string_view(out))) {
     throw ValidationError(
         "Une balise semble modifiée ou incomplète. Conservez les crochets, les majuscules et le "
         "caractère _.");
@@ -194,11 +182,11 @@ Restored restore_text(std::u32string_view text, const Json& originals) {
     // Where the tag stood in the text without tags.
     const size_t at = tags[k].start - removed;
     const size_t tail = source_end - at;
-    std::char_traits<char32_t>::move(out.data() + target_end - tail, out.data() + at, tail);
+    std::char_traits<char>::move(out.data() + target_end - tail, out.data() + at, tail);
     target_end -= tail;
-    const std::u32string& value = *real_of_tag[k];
+    const std::string& value = *real_of_tag[k];
     target_end -= value.size();
-    std::char_traits<char32_t>::copy(out.data() + target_end, value.data(), value.size());
+    std::char_traits<char>::copy(out.data() + target_end, value.data(), value.size());
     source_end = at;
   }
   restored.replacements = tags.size();

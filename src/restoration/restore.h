@@ -35,20 +35,22 @@ std::string tag_like_source();
 // The label of every tag in the text, in order, repeats included.
 std::vector<std::string> tag_labels(std::u32string_view text);
 
-// The export id (32 hex digits) of the single export reference in the text; throws
-// ValidationError when there is none or there are several different ones.
-std::string export_reference(std::u32string_view text);
+// The export id (32 hex digits) of the single export reference in the UTF-8 text; throws
+// ValidationError when there is none or there are several different ones, DecodeError when the
+// text is not strict UTF-8.
+std::string export_reference(std::string_view utf8);
 
-// A restored text and the number of tags replaced.
+// A restored UTF-8 text and the number of tags replaced.
 struct Restored {
-  std::u32string text;
+  std::string text;
   size_t replacements = 0;
 };
 
 // Puts the real text of each label (`originals`: label -> text) in place of its tags, after
 // removing every export reference and the whitespace at both ends. Throws ValidationError for
-// labels the export does not hold, damaged tags, or a text without tags, in that order.
-Restored restore_text(std::u32string_view text, const Json& originals);
+// labels the export does not hold, damaged tags, or a text without tags, in that order, and
+// DecodeError when the text is not strict UTF-8.
+Restored restore_text(std::string_view utf8, const Json& originals);
 
 // The text of "AGENTS.md" for the export reference `marker` (brackets included), UTF-8.
 std::string agent_instructions(std::string_view marker);

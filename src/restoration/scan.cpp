@@ -2,8 +2,10 @@
 
 #include <array>
 #include <string_view>
+#include <type_traits>
 
 #include "common/unicode.h"
+#include "common/utf8.h"
 
 namespace vardelin {
 namespace {
@@ -11,6 +13,26 @@ namespace {
 constexpr std::array<std::string_view, 10> TAG_WORDS = {
     "vardelin",  "organisation", "adresse", "confidentiel", "email",
     "telephone", "iban",         "date",    "identifiant",  "dossier"};
+
+constexpr size_t NONE = std::u32string_view::npos;
+
+// A code point of the text and the units it takes. Code points give UTF-32 texts; UTF-8 texts,
+// already checked valid, are decoded where a scanner needs more than ASCII, so the scanners
+// find the same matches in both, at the offsets of each form.
+struct Point {
+  char32_t c;
+  size_t units;
+};
+
+Point point_at(std::u32string_view text, size_t i) {
+  return {text[i], 1};
+}
+
+Point point_at(std::string_view text, size_t i) {
+  char32_t c = 0;
+  const size_t units = decode_one(text, i, c);
+  return {c, units == 0 ? 1 : units};  // never 0, on bytes the caller did not check
+}
 
 bool is_upper(char32_t c) {
   return c >= U'A' && c <= U'Z';
@@ -23,6 +45,13 @@ bool is_label_char(char32_t c) {
 }
 bool is_lower_hex(char32_t c) {
   return is_ascii_digit(c) || (c >= U'a' && c <= U'f');
+}
+
+// A unit as a code point when it is ASCII, or a value that no ASCII test accepts: bytes of a
+// UTF-8 sequence are 0x80 and up.
+template <class Char>
+char32_t unit(Char c) {
+  return static_cast<char32_t>(static_cast<std::make_unsigned_t<Char>>(c));
 }
 
 char32_t fold(char32_t c) {
@@ -43,12 +72,13 @@ bool is_word(char32_t c) {
 // True when a tag word may begin with these two characters, in any case: a quick test that
 // spares most words of a text the full comparison. No character outside ASCII folds to the
 // first letter of a tag word.
-bool may_begin_tag_word(std::u32string_view text, size_t at) {
-  if (at + 1 >= text.size() || text[at] >= 0x80) {
+template <class Char>
+bool may_begin_tag_word(std::basic_string_view<Char> text, size_t at) {
+  if (at + 1 >= text.size() || unit(text[at]) >= 0x80) {
     return false;
   }
-  const char32_t first = text[at] | 0x20;
-  const char32_t second = fold(text[at + 1]);
+  const char32_t first = unit(text[at]) | 0x20;
+  const char32_t second = fold(point_at(text, at + 1).c);
   for (std::string_view word : TAG_WORDS) {
     if (first == static_cast<char32_t>(word[0]) && second == static_cast<char32_t>(word[1])) {
       return true;
@@ -57,87 +87,108 @@ bool may_begin_tag_word(std::u32string_view text, size_t at) {
   return false;
 }
 
-// The end of the tag word that begins at `at`, matched case-insensitively, or npos.
-size_t tag_word_end(std::u32string_view text, size_t at) {
+// The end of the tag word that begins at `at`, matched case-insensitively, or NONE.
+template <class Char>
+size_t tag_word_end(std::basic_string_view<Char> text, size_t at) {
   if (at >= text.size()) {
-    return std::u32string_view::npos;
+    return NONE;
   }
-  const char32_t first = fold(text[at]);
+  const Point first = point_at(text, at);
+  const char32_t folded = fold(first.c);
   for (std::string_view word : TAG_WORDS) {
-    if (first != static_cast<char32_t>(word[0]) || text.size() - at < word.size()) {
+    if (folded != static_cast<char32_t>(word[0])) {
       continue;
     }
+    size_t i = at + first.units;
     size_t k = 1;
-    while (k < word.size() && fold(text[at + k]) == static_cast<char32_t>(word[k])) {
+    while (k < word.size() && i < text.size()) {
+      const Point p = point_at(text, i);
+      if (fold(p.c) != static_cast<char32_t>(word[k])) {
+        break;
+      }
+      i += p.units;
       ++k;
     }
     if (k == word.size()) {
-      return at + k;
+      return i;
     }
   }
-  return std::u32string_view::npos;
+  return NONE;
+}
+
+template <class Char>
+size_t skip_whitespace(std::basic_string_view<Char> text, size_t i) {
+  while (i < text.size()) {
+    const Point p = point_at(text, i);
+    if (!is_whitespace(p.c)) {
+      break;
+    }
+    i += p.units;
+  }
+  return i;
 }
 
 // "[", whitespace, a tag word, then "_", whitespace, "-" or "]".
-size_t bracketed_end(std::u32string_view text, size_t at) {
-  size_t i = at + 1;
-  while (i < text.size() && is_whitespace(text[i])) {
-    ++i;
+template <class Char>
+size_t bracketed_end(std::basic_string_view<Char> text, size_t at) {
+  const size_t word_end = tag_word_end(text, skip_whitespace(text, at + 1));
+  if (word_end == NONE || word_end >= text.size()) {
+    return NONE;
   }
-  const size_t word_end = tag_word_end(text, i);
-  if (word_end == std::u32string_view::npos || word_end >= text.size()) {
-    return std::u32string_view::npos;
+  const Point next = point_at(text, word_end);
+  if (next.c == U'_' || next.c == U'-' || next.c == U']' || is_whitespace(next.c)) {
+    return word_end + next.units;
   }
-  const char32_t next = text[word_end];
-  if (next == U'_' || next == U'-' || next == U']' || is_whitespace(next)) {
-    return word_end + 1;
-  }
-  return std::u32string_view::npos;
+  return NONE;
 }
 
 // A tag word at the start of a word, then "_", or digits (after an optional "-") ending a word.
-size_t bare_end(std::u32string_view text, size_t at) {
+template <class Char>
+size_t bare_end(std::basic_string_view<Char> text, size_t at) {
   const size_t word_end = tag_word_end(text, at);
-  if (word_end == std::u32string_view::npos || word_end >= text.size()) {
-    return std::u32string_view::npos;
+  if (word_end == NONE || word_end >= text.size()) {
+    return NONE;
   }
-  if (text[word_end] == U'_') {
+  if (unit(text[word_end]) == U'_') {
     return word_end + 1;
   }
-  size_t i = word_end + (text[word_end] == U'-' ? 1 : 0);
+  size_t i = word_end + (unit(text[word_end]) == U'-' ? 1 : 0);
   const size_t digits = i;
-  while (i < text.size() && is_decimal_digit(text[i])) {
-    ++i;
+  while (i < text.size()) {
+    const Point p = point_at(text, i);
+    if (!is_decimal_digit(p.c)) {
+      break;
+    }
+    i += p.units;
   }
-  if (i > digits && (i == text.size() || !is_word(text[i]))) {
+  if (i > digits && (i == text.size() || !is_word(point_at(text, i).c))) {
     return i;
   }
-  return std::u32string_view::npos;
+  return NONE;
 }
 
-}  // namespace
-
-std::vector<TextSpan> scan_tags(std::u32string_view text) {
+template <class Char>
+std::vector<TextSpan> tags_in(std::basic_string_view<Char> text) {
   std::vector<TextSpan> out;
   const size_t n = text.size();
-  for (size_t i = text.find(U'['); i != std::u32string_view::npos; i = text.find(U'[', i + 1)) {
-    if (i + 1 >= n || !is_upper(text[i + 1])) {
+  for (size_t i = text.find(Char('[')); i != NONE; i = text.find(Char('['), i + 1)) {
+    if (i + 1 >= n || !is_upper(unit(text[i + 1]))) {
       continue;
     }
     // The label runs to the first character outside [A-Z0-9_] and must end with "]"; its first
     // underscore must come before any digit and not be its last character.
     size_t j = i + 2;
-    size_t first_digit = std::u32string_view::npos;
-    size_t first_underscore = std::u32string_view::npos;
-    while (j < n && is_label_char(text[j])) {
-      if (text[j] == U'_' && first_underscore == std::u32string_view::npos) {
+    size_t first_digit = NONE;
+    size_t first_underscore = NONE;
+    while (j < n && is_label_char(unit(text[j]))) {
+      if (text[j] == Char('_') && first_underscore == NONE) {
         first_underscore = j;
-      } else if (is_ascii_digit(text[j]) && first_digit == std::u32string_view::npos) {
+      } else if (is_ascii_digit(unit(text[j])) && first_digit == NONE) {
         first_digit = j;
       }
       ++j;
     }
-    if (j < n && text[j] == U']' && first_underscore != std::u32string_view::npos &&
+    if (j < n && text[j] == Char(']') && first_underscore != NONE &&
         first_underscore < first_digit && first_underscore + 1 < j) {
       out.push_back({i, j + 1});
       i = j;
@@ -146,17 +197,19 @@ std::vector<TextSpan> scan_tags(std::u32string_view text) {
   return out;
 }
 
-std::vector<TextSpan> scan_markers(std::u32string_view text) {
-  constexpr std::u32string_view PREFIX = U"[DOSSIER_";
+template <class Char>
+std::vector<TextSpan> markers_in(std::basic_string_view<Char> text) {
+  constexpr std::string_view PREFIX = "[DOSSIER_";
   constexpr size_t LENGTH = PREFIX.size() + 32 + 1;
+  const std::basic_string<Char> prefix(PREFIX.begin(), PREFIX.end());
   std::vector<TextSpan> out;
-  for (size_t i = text.find(PREFIX); i != std::u32string_view::npos; i = text.find(PREFIX, i + 1)) {
-    if (text.size() - i < LENGTH || text[i + LENGTH - 1] != U']') {
+  for (size_t i = text.find(prefix); i != NONE; i = text.find(prefix, i + 1)) {
+    if (text.size() - i < LENGTH || text[i + LENGTH - 1] != Char(']')) {
       continue;
     }
     bool hex = true;
     for (size_t k = i + PREFIX.size(); k < i + LENGTH - 1 && hex; ++k) {
-      hex = is_lower_hex(text[k]);
+      hex = is_lower_hex(unit(text[k]));
     }
     if (hex) {
       out.push_back({i, i + LENGTH});
@@ -166,22 +219,47 @@ std::vector<TextSpan> scan_markers(std::u32string_view text) {
   return out;
 }
 
-std::optional<TextSpan> scan_tag_like(std::u32string_view text) {
+template <class Char>
+std::optional<TextSpan> first_tag_like(std::basic_string_view<Char> text) {
   bool after_word = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char32_t c = text[i];
-    size_t end = std::u32string_view::npos;
-    if (c == U'[') {
+  for (size_t i = 0; i < text.size();) {
+    const Point p = point_at(text, i);
+    size_t end = NONE;
+    if (p.c == U'[') {
       end = bracketed_end(text, i);
     } else if (!after_word && may_begin_tag_word(text, i)) {
       end = bare_end(text, i);
     }
-    if (end != std::u32string_view::npos) {
+    if (end != NONE) {
       return TextSpan{i, end};
     }
-    after_word = is_word(c);
+    after_word = is_word(p.c);
+    i += p.units;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<TextSpan> scan_tags(std::u32string_view text) {
+  return tags_in(text);
+}
+std::vector<TextSpan> scan_tags(std::string_view utf8) {
+  return tags_in(utf8);
+}
+
+std::vector<TextSpan> scan_markers(std::u32string_view text) {
+  return markers_in(text);
+}
+std::vector<TextSpan> scan_markers(std::string_view utf8) {
+  return markers_in(utf8);
+}
+
+std::optional<TextSpan> scan_tag_like(std::u32string_view text) {
+  return first_tag_like(text);
+}
+std::optional<TextSpan> scan_tag_like(std::string_view utf8) {
+  return first_tag_like(utf8);
 }
 
 }  // namespace vardelin

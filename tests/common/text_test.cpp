@@ -163,6 +163,11 @@ TEST(UnicodeTest, WordAndWhitespaceClasses) {
     SCOPED_TRACE(static_cast<unsigned>(c.c));
     EXPECT_EQ(is_word_char(c.c), c.word);
     EXPECT_EQ(is_whitespace(c.c), c.space);
+    // Trimming sees the same class in code points and in UTF-8, at either end.
+    const std::u32string text = std::u32string(1, c.c) + U"x" + std::u32string(1, c.c);
+    const std::u32string trimmed(trim_whitespace(text));
+    EXPECT_EQ(trimmed, c.space ? U"x" : text);
+    EXPECT_EQ(trim_whitespace(std::string_view(encode_utf8(text))), encode_utf8(trimmed));
   }
 }
 

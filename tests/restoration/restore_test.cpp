@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/errors.h"
-#include "common/utf8.h"
 
 namespace vardelin {
 namespace {
@@ -52,11 +51,11 @@ TEST(RestoreTest, ExportReferenceNeedsExactlyOneId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     if (c.accepted) {
-      EXPECT_EQ(export_reference(decode_utf8(c.text)), ID);
+      EXPECT_EQ(export_reference(c.text), ID);
       continue;
     }
     try {
-      export_reference(decode_utf8(c.text));
+      export_reference(c.text);
       ADD_FAILURE() << "accepted";
     } catch (const ValidationError& e) {
       EXPECT_EQ(e.what(), ONE_REFERENCE);
@@ -86,8 +85,8 @@ TEST(RestoreTest, RestoresTagsLiterallyInOnePass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const Restored r = restore_text(decode_utf8(c.text), ORIGINALS);
-    EXPECT_EQ(encode_utf8(r.text), c.restored);
+    const Restored r = restore_text(c.text, ORIGINALS);
+    EXPECT_EQ(r.text, c.restored);
     EXPECT_EQ(r.replacements, c.replacements);
   }
 }
@@ -120,7 +119,7 @@ TEST(RestoreTest, RestorationMatchesAPlainReplacementOnRandomTexts) {
     if (text.find('[') == std::string::npos) {
       continue;
     }
-    EXPECT_EQ(encode_utf8(restore_text(decode_utf8(text), ORIGINALS).text), expected);
+    EXPECT_EQ(restore_text(text, ORIGINALS).text, expected);
   }
 }
 
@@ -158,11 +157,20 @@ TEST(RestoreTest, RefusalsComeInTheirOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     try {
-      restore_text(decode_utf8(c.text), ORIGINALS);
+      restore_text(c.text, ORIGINALS);
       ADD_FAILURE() << "accepted";
     } catch (const ValidationError& e) {
       EXPECT_EQ(e.what(), c.message);
     }
+  }
+}
+
+TEST(RestoreTest, ATextThatIsNotUtf8IsRefused) {
+  for (const std::string& text : std::vector<std::string>{
+           "[VARDELIN_1] \xC3", "\xED\xA0\x80[VARDELIN_1]", MARKER + "\xC0\xAF[VARDELIN_1]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(restore_text(text, ORIGINALS), DecodeError);
+    EXPECT_THROW(export_reference(text), DecodeError);
   }
 }
 

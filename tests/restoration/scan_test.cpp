@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <random>
 #include <string>
@@ -18,6 +19,27 @@ namespace {
 std::optional<TextSpan> first_of(const Regex& regex, std::u32string_view text) {
   const auto m = regex.search(text);
   return m ? std::optional<TextSpan>(TextSpan{m->start, m->end}) : std::nullopt;
+}
+
+// A span of the UTF-8 form of `text` counted in code points of `text`.
+TextSpan in_code_points(std::u32string_view text, TextSpan bytes) {
+  std::vector<size_t> offsets = {0};  // the byte offset of each code point, and of the end
+  for (size_t i = 0; i < text.size(); ++i) {
+    offsets.push_back(offsets.back() + utf8_size(text.substr(i, 1)));
+  }
+  const auto index = [&](size_t offset) {
+    const auto at = std::find(offsets.begin(), offsets.end(), offset);
+    EXPECT_NE(at, offsets.end()) << "byte " << offset << " is inside a code point";
+    return static_cast<size_t>(at - offsets.begin());
+  };
+  return {index(bytes.start), index(bytes.end)};
+}
+
+std::vector<TextSpan> in_code_points(std::u32string_view text, std::vector<TextSpan> bytes) {
+  for (TextSpan& span : bytes) {
+    span = in_code_points(text, span);
+  }
+  return bytes;
 }
 
 TEST(ScanTest, TagsAreLabelsBetweenBrackets) {
@@ -138,6 +160,13 @@ TEST(ScanTest, ScannersAgreeWithThePatternsOnRandomInputs) {
     ASSERT_EQ(scan_tags(text), tag_pattern().spans(text));
     ASSERT_EQ(scan_markers(text), marker_pattern().spans(text));
     ASSERT_EQ(scan_tag_like(text), first_of(tag_like_pattern(), text));
+    // The same text in UTF-8: the same matches, at byte offsets.
+    const std::string utf8 = encode_utf8(text);
+    ASSERT_EQ(in_code_points(text, scan_tags(utf8)), scan_tags(text));
+    ASSERT_EQ(in_code_points(text, scan_markers(utf8)), scan_markers(text));
+    const std::optional<TextSpan> like = scan_tag_like(std::string_view(utf8));
+    ASSERT_EQ(like ? std::optional(in_code_points(text, *like)) : std::nullopt,
+              scan_tag_like(text));
   }
 }
 
