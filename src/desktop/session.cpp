@@ -165,7 +165,6 @@ Json DesktopSession::prepare(const Json& rules, const ProgressCallback& progress
   m_workspace = std::move(workspace);
   m_processing_failed = false;
   m_rules = m_workspace->state()["rules"];
-  m_workspace->let_copies_settle();
   return session_state();
 }
 

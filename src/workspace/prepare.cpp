@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,7 +15,6 @@
 #include "redaction/rules.h"
 #include "storage/digest.h"
 #include "storage/files.h"
-#include "storage/stamps.h"
 #include "workspace/formats.h"
 #include "workspace/piece_checks.h"
 #include "workspace/policy.h"
@@ -536,7 +533,6 @@ bool copy_in_place(const fs::path& review, const std::string& copy_name, const J
 struct MainPass {
   Json files = Json::object();
   std::vector<StagedFile> copies;
-  size_t copy_bytes = 0;
   std::unordered_set<std::string> copy_names;
 };
 
@@ -579,7 +575,6 @@ MainPass main_pass(const fs::path& source, const fs::path& review, const Invento
         pass.copy_names.insert(copy_name);
         if (!copy_in_place(review, copy_name, entry, previous, produced->copy_bytes)) {
           pass.copies.emplace_back(review / copy_name, produced->copy_bytes);
-          pass.copy_bytes += produced->copy_bytes.size();
         }
         produced->copy_bytes = std::string();
       } catch (const Excluded& e) {
@@ -716,7 +711,6 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   const std::unique_ptr<Workspace> previous = existing_workspace(folders);
   const bool model = model_in_use(previous.get(), detector, detector_id);
   const Json rules = rules_of_run(rules_in, previous.get());
-  size_t copy_bytes = 0;
   // Declared before the run's staged copies, so that they are gone when it removes the folders.
   FirstRunFolders created(folders.path);
 
@@ -763,26 +757,13 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     for (StagedFile& copy : pass.copies) {
       copy.commit();
     }
-    copy_bytes = pass.copy_bytes;
     if (previous) {
       remove_old_copies(folders.path, *previous, pass.copy_names);
     } else {
       remove_unnamed_copies(folders.path, pass.copy_names);
     }
   }
-  auto prepared = std::make_unique<Workspace>(folders.path);
-  prepared->m_fresh_copy_bytes = copy_bytes;
-  return prepared;
-}
-
-void Workspace::let_copies_settle() const {
-  // One clock tick beyond the settling time: file times lag the clock by up to a tick.
-  constexpr auto PAUSE = std::chrono::nanoseconds(FINE_SETTLED_NS) + std::chrono::milliseconds(10);
-  // Reading 32 MiB of copies again takes longer than the pause.
-  constexpr size_t WORTH_FROM_BYTES = size_t{32} << 20;
-  if (m_fresh_copy_bytes >= WORTH_FROM_BYTES && fine_time_device(m_path / "review")) {
-    std::this_thread::sleep_for(PAUSE);
-  }
+  return std::make_unique<Workspace>(folders.path);
 }
 
 }  // namespace vardelin

@@ -70,11 +70,6 @@ class Workspace {
                                             const std::optional<std::string>& detector_id,
                                             const Recall& recall = {});
 
-  // Called on a workspace that prepare returned, before the check that follows it: where file
-  // times are fine and the new copies are large, pauses long enough (a few tens of milliseconds)
-  // for that check to keep proofs of them, so that the next one does not read them again.
-  void let_copies_settle() const;
-
   // Public status: engine, inventory_changed, counts, files.
   Json status();
   // One piece's review copy text with id, revision and status.
@@ -154,8 +149,6 @@ class Workspace {
   std::optional<bool> m_policy_current;
   std::unique_ptr<StateWatch> m_watch;
   std::unique_ptr<PieceChecks> m_checks;
-  // Bytes of the copies that the preparation which returned this workspace wrote.
-  size_t m_fresh_copy_bytes = 0;
 };
 
 // True when a name stored in the state is one plain file name (no folder, no "." or "..").
