@@ -287,7 +287,7 @@ def write_piece(path, kind, number, piece, size):
 
 
 def generate(out, files=2000, total_bytes=105_000_000, values=25_000, seed=1, files_per_value=6,
-             lexicon_size=1000):
+             lexicon_size=1000, name_rules=100):
     """Writes OUT/dossier, OUT/gazetteer.json and OUT/rules.json; returns a summary."""
     rng = random.Random(seed)
     # Shares of the distinct values: names, e-mail addresses, telephone numbers, IBANs.
@@ -319,7 +319,7 @@ def generate(out, files=2000, total_bytes=105_000_000, values=25_000, seed=1, fi
     with open(os.path.join(out, "gazetteer.json"), "w", encoding="utf-8") as f:
         json.dump([{"kind": "VARDELIN", "value": v} for v in people], f, ensure_ascii=False,
                   indent=1)
-    named = rng.sample(pools["p"], min(100, len(pools["p"])))
+    named = rng.sample(pools["p"], min(name_rules, len(pools["p"])))
     # One entity per value: the values of one entity are spellings of the same thing.
     rules = {"entities": [{"kind": kind, "values": [value]}
                           for kind, values in [("ORGANISATION", orgs), ("CONFIDENTIEL", codes),
@@ -341,8 +341,11 @@ def main():
     parser.add_argument("--mb", type=float, default=105, help="total size in 10^6 bytes")
     parser.add_argument("--values", type=int, default=25_000)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--name-rules", type=int, default=100,
+                        help="names among the values that the rules name, one entity each")
     args = parser.parse_args()
-    summary = generate(args.out, args.files, int(args.mb * 1e6), args.values, args.seed)
+    summary = generate(args.out, args.files, int(args.mb * 1e6), args.values, args.seed,
+                       name_rules=args.name_rules)
     print(json.dumps(summary, ensure_ascii=False))
 
 

@@ -323,6 +323,8 @@ def main():
     parser.add_argument("--values", type=int, default=25_000,
                         help="distinct values in the dossier (in proportion for the larger one)")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--name-rules", type=int, default=100,
+                        help="names among the values that the rules name, one entity each")
     parser.add_argument("--memory-files", type=int, default=10_000)
     parser.add_argument("--memory-mb", type=float, default=1000)
     parser.add_argument("--no-memory", action="store_true", help="skip the larger dossier")
@@ -334,7 +336,8 @@ def main():
     desk_build = os.path.abspath(args.build)
     data = os.path.join(work, "data")
     start = time.perf_counter()
-    summary = make_dossier.generate(data, args.files, int(args.mb * 1e6), args.values, args.seed)
+    summary = make_dossier.generate(data, args.files, int(args.mb * 1e6), args.values, args.seed,
+                                    name_rules=args.name_rules)
     desk = Desk(desk_build, os.path.join(data, "rules.json"), os.path.join(data, "gazetteer.json"))
     print(f"dossier: {summary['files']} files, {summary['bytes'] / 1e6:.0f} MB, "
           f"{sum(summary['values'].values())} distinct values "
