@@ -8,14 +8,10 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "desk/errors.h"
+#include "vocabulary/vocabulary.h"
 
 namespace vardelin::desk {
 namespace {
-
-bool known_kind(const std::string& kind) {
-  return std::find(std::begin(GAZETTEER_KINDS), std::end(GAZETTEER_KINDS), kind) !=
-         std::end(GAZETTEER_KINDS);
-}
 
 bool blank(std::u32string_view text) {
   return std::all_of(text.begin(), text.end(), [](char32_t c) { return is_whitespace(c); });
@@ -50,7 +46,7 @@ Gazetteer Gazetteer::from_json(const Json& list) {
       throw DeskError("Le lexique du modèle doit être une liste d’objets {\"kind\", \"value\"}.");
     }
     const std::string kind = item["kind"].get<std::string>();
-    if (!known_kind(kind)) {
+    if (!is_model_kind(kind)) {
       throw DeskError("Type inconnu dans le lexique du modèle : " + kind);
     }
     // The engine sends texts in NFC; a value typed decomposed must still be found.

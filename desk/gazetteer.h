@@ -18,11 +18,6 @@
 
 namespace vardelin::desk {
 
-// The kinds that the local model may report.
-inline constexpr std::string_view GAZETTEER_KINDS[] = {
-    "VARDELIN",  "ORGANISATION", "ADRESSE", "CONFIDENTIEL",
-    "TELEPHONE", "IDENTIFIANT",  "DATE",    "EMAIL"};
-
 class Gazetteer {
  public:
   struct Entry {

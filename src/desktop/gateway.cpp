@@ -11,6 +11,7 @@
 #include "integrations/bundles.h"
 #include "storage/fd.h"
 #include "storage/files.h"
+#include "vocabulary/vocabulary.h"
 
 namespace vardelin {
 namespace {
@@ -70,7 +71,7 @@ const std::vector<Method>& methods() {
        [](Context& c, Args a) { return c.session.approve_many(a[0]); }},
       {"add_term",
        true,
-       {{"value", true}, {"kind", false, "CONFIDENTIEL"}},
+       {{"value", true}, {"kind", false, KIND_NAMES[CONFIDENTIEL]}},
        [](Context& c, Args a) { return c.session.add_term(a[0], a[1], c.progress); }},
       {"rename_alias",
        true,

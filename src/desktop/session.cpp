@@ -10,6 +10,7 @@
 #include "restoration/restore.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "vocabulary/vocabulary.h"
 #include "workspace/formats.h"
 
 namespace vardelin {
@@ -134,12 +135,12 @@ Json DesktopSession::session_state() {
       Json f = Json::object();
       f["id"] = "pending-" + std::to_string(position++);
       f["name"] = relative;
-      f["status"] = "pending";
+      f["status"] = status::PENDING;
       files.push_back(std::move(f));
     }
     out["files"] = std::move(files);
     Json counts = Json::object();
-    for (const char* s : {"review_required", "approved", "stale", "excluded"}) {
+    for (std::string_view s : COUNTED_STATUSES) {
       counts[s] = 0;
     }
     out["counts"] = std::move(counts);

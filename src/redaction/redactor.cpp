@@ -18,24 +18,8 @@
 namespace vardelin {
 namespace {
 
-// Every kind a span may have; the model kinds first, in their order, then IBAN.
-enum Kind : uint8_t {
-  VARDELIN,
-  ORGANISATION,
-  ADRESSE,
-  CONFIDENTIEL,
-  TELEPHONE,
-  IDENTIFIANT,
-  DATE,
-  EMAIL,
-  IBAN,
-  KIND_COUNT
-};
-constexpr std::array<std::string_view, KIND_COUNT> KIND_NAMES = {
-    "VARDELIN",    "ORGANISATION", "ADRESSE", "CONFIDENTIEL", "TELEPHONE",
-    "IDENTIFIANT", "DATE",         "EMAIL",   "IBAN"};
-
-Kind kind_of(std::string_view name) {
+// The kind of that name, which the caller has checked.
+Kind kind_named(std::string_view name) {
   for (size_t k = 0; k < KIND_COUNT; ++k) {
     if (KIND_NAMES[k] == name) {
       return static_cast<Kind>(k);
@@ -146,7 +130,7 @@ std::vector<Record> decoded_records(const ModelPairs& pairs) {
     if (only_whitespace(text)) {
       invalid_answer();
     }
-    records.push_back({kind_of(kind), std::move(text)});
+    records.push_back({kind_named(kind), std::move(text)});
   }
   return records;
 }
@@ -736,7 +720,7 @@ Redactor::Redactor(const Json& rules, const Json& aliases, Detector detector, co
       const Json& values = entity["values"];
       const std::string& first = values.front().get_ref<const std::string&>();
       const auto entity_index = static_cast<uint32_t>(impl.entity_kind.size());
-      impl.entity_kind.push_back(kind_of(kind));
+      impl.entity_kind.push_back(kind_named(kind));
       impl.entity_canonical.push_back(normalize(decode_utf8(first)));
       impl.preferred.emplace(kind + ":" + encode_utf8(impl.entity_canonical.back()), first);
       for (const Json& value : values) {

@@ -32,14 +32,6 @@ struct U32Hash {
 
 }  // namespace
 
-bool is_rule_kind(std::string_view kind) {
-  return std::find(KINDS.begin(), KINDS.end(), kind) != KINDS.end();
-}
-
-bool is_model_kind(std::string_view kind) {
-  return std::find(MODEL_KINDS.begin(), MODEL_KINDS.end(), kind) != MODEL_KINDS.end();
-}
-
 std::u32string normalize(std::u32string_view text) {
   // ASCII is its own NFC form and folds to lower case: the common case, done in one copy.
   if (std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x80; })) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The vocabulary shared by the pseudonymisation engine: entity kinds, the rules object and its
-// validation, the comparison key of a value, civility removal, label suffixes, splicing of tags
-// into a text and the suggestions of duplicate people's labels.
+// The rules object and its validation, the comparison key of a value, civility removal, label
+// suffixes, splicing of tags into a text and the suggestions of duplicate people's labels. The
+// kinds of value are the engine's vocabulary (vocabulary/vocabulary.h).
 //
 //   vardelin::validate_rules(rules);                       // throws ValidationError
 //   std::u32string key = vardelin::normalize(U"ÉLODIE");   // U"élodie"
@@ -15,26 +15,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "vocabulary/vocabulary.h"
 
 namespace vardelin {
 
 // The version of the rules engine, recorded in workspace states and preparation policies.
 inline constexpr std::string_view ENGINE_VERSION = "rules-v3";
-
-// The kinds a user's rules may use, in the order the messages list them.
-inline constexpr std::array<std::string_view, 4> KINDS = {"VARDELIN", "ORGANISATION", "ADRESSE",
-                                                          "CONFIDENTIEL"};
-
-// The kinds the local model may return: the rule kinds and four more.
-inline constexpr std::array<std::string_view, 8> MODEL_KINDS = {
-    "VARDELIN",  "ORGANISATION", "ADRESSE", "CONFIDENTIEL",
-    "TELEPHONE", "IDENTIFIANT",  "DATE",    "EMAIL"};
-
-// True when `kind` is one of KINDS.
-bool is_rule_kind(std::string_view kind);
-
-// True when `kind` is one of MODEL_KINDS.
-bool is_model_kind(std::string_view kind);
 
 // One span to replace: [start, end) in code points of the NFC text, and its label.
 struct Replacement {

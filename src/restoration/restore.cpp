@@ -9,13 +9,22 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "restoration/scan.h"
+#include "vocabulary/vocabulary.h"
 
 namespace vardelin {
 namespace {
 
 // The words that may begin a tag or a marker, as one alternation.
-constexpr std::string_view TAG_WORD_ALTERNATION =
-    "(?:VARDELIN|ORGANISATION|ADRESSE|CONFIDENTIEL|EMAIL|TELEPHONE|IBAN|DATE|IDENTIFIANT|DOSSIER)";
+std::string tag_word_alternation() {
+  std::string words = "(?:";
+  for (std::string_view kind : KIND_NAMES) {
+    words += kind;
+    words += "|";
+  }
+  words += EXPORT_WORD;
+  words += ")";
+  return words;
+}
 
 std::string ascii(std::u32string_view text) {
   std::string out;
@@ -56,13 +65,14 @@ std::string_view body_of(std::string_view text, std::string& joined) {
 }  // namespace
 
 const std::string_view TAG_SOURCE = R"(\[([A-Z][A-Z_]*_[A-Z0-9_]+)\])";
-const std::string_view MARKER_SOURCE = R"(\[DOSSIER_([a-f0-9]{32})\])";
+const std::string MARKER_SOURCE = R"(\[)" + std::string(EXPORT_WORD) + R"(_([a-f0-9]{32})\])";
 
 std::string tag_like_source() {
+  const std::string words = tag_word_alternation();
   std::string source = R"(\[\s*)";
-  source += TAG_WORD_ALTERNATION;
+  source += words;
   source += R"((?:[_\s-]|\])|\b)";
-  source += TAG_WORD_ALTERNATION;
+  source += words;
   source += R"((?:_|-?\d+\b))";
   return source;
 }

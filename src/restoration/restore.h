@@ -29,7 +29,7 @@ const Regex& tag_like_pattern();
 
 // The source text of each pattern above.
 extern const std::string_view TAG_SOURCE;
-extern const std::string_view MARKER_SOURCE;
+extern const std::string MARKER_SOURCE;
 std::string tag_like_source();
 
 // The label of every tag in the text, in order, repeats included.

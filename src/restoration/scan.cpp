@@ -6,13 +6,25 @@
 
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "vocabulary/vocabulary.h"
 
 namespace vardelin {
 namespace {
 
-constexpr std::array<std::string_view, 10> TAG_WORDS = {
-    "vardelin",  "organisation", "adresse", "confidentiel", "email",
-    "telephone", "iban",         "date",    "identifiant",  "dossier"};
+// The words that begin a tag or an export reference, upper case.
+constexpr std::array<std::string_view, KIND_COUNT + 1> TAG_WORDS = [] {
+  std::array<std::string_view, KIND_COUNT + 1> words{};
+  for (size_t k = 0; k < KIND_COUNT; ++k) {
+    words[k] = KIND_NAMES[k];
+  }
+  words[KIND_COUNT] = EXPORT_WORD;
+  return words;
+}();
+
+// The folded form of a letter of a tag word.
+constexpr char32_t folded(char letter) {
+  return static_cast<char32_t>(letter | 0x20);
+}
 
 constexpr size_t NONE = std::u32string_view::npos;
 
@@ -80,7 +92,7 @@ bool may_begin_tag_word(std::basic_string_view<Char> text, size_t at) {
   const char32_t first = unit(text[at]) | 0x20;
   const char32_t second = fold(point_at(text, at + 1).c);
   for (std::string_view word : TAG_WORDS) {
-    if (first == static_cast<char32_t>(word[0]) && second == static_cast<char32_t>(word[1])) {
+    if (first == folded(word[0]) && second == folded(word[1])) {
       return true;
     }
   }
@@ -94,16 +106,16 @@ size_t tag_word_end(std::basic_string_view<Char> text, size_t at) {
     return NONE;
   }
   const Point first = point_at(text, at);
-  const char32_t folded = fold(first.c);
+  const char32_t initial = fold(first.c);
   for (std::string_view word : TAG_WORDS) {
-    if (folded != static_cast<char32_t>(word[0])) {
+    if (initial != folded(word[0])) {
       continue;
     }
     size_t i = at + first.units;
     size_t k = 1;
     while (k < word.size() && i < text.size()) {
       const Point p = point_at(text, i);
-      if (fold(p.c) != static_cast<char32_t>(word[k])) {
+      if (fold(p.c) != folded(word[k])) {
         break;
       }
       i += p.units;
@@ -199,21 +211,21 @@ std::vector<TextSpan> tags_in(std::basic_string_view<Char> text) {
 
 template <class Char>
 std::vector<TextSpan> markers_in(std::basic_string_view<Char> text) {
-  constexpr std::string_view PREFIX = "[DOSSIER_";
-  constexpr size_t LENGTH = PREFIX.size() + 32 + 1;
-  const std::basic_string<Char> prefix(PREFIX.begin(), PREFIX.end());
+  const std::string marker_start = "[" + std::string(EXPORT_WORD) + "_";
+  const std::basic_string<Char> prefix(marker_start.begin(), marker_start.end());
+  const size_t length = prefix.size() + 32 + 1;
   std::vector<TextSpan> out;
   for (size_t i = text.find(prefix); i != NONE; i = text.find(prefix, i + 1)) {
-    if (text.size() - i < LENGTH || text[i + LENGTH - 1] != Char(']')) {
+    if (text.size() - i < length || text[i + length - 1] != Char(']')) {
       continue;
     }
     bool hex = true;
-    for (size_t k = i + PREFIX.size(); k < i + LENGTH - 1 && hex; ++k) {
+    for (size_t k = i + prefix.size(); k < i + length - 1 && hex; ++k) {
       hex = is_lower_hex(unit(text[k]));
     }
     if (hex) {
-      out.push_back({i, i + LENGTH});
-      i += LENGTH - 1;
+      out.push_back({i, i + length});
+      i += length - 1;
     }
   }
   return out;

@@ -13,6 +13,7 @@
 #include "restoration/restore.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "vocabulary/vocabulary.h"
 #include "workspace/formats.h"
 #include "workspace/private_root.h"
 #include "workspace/workspace.h"
@@ -97,8 +98,9 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   bool publishable = false;
   for (const auto& entry : status_now["files"]) {
     const std::string s = entry["status"].get<std::string>();
-    blocked = blocked || s == "stale" || (s == "review_required" && !automatic);
-    publishable = publishable || s == "approved" || (automatic && s == "review_required");
+    blocked = blocked || s == status::STALE || (s == status::REVIEW_REQUIRED && !automatic);
+    publishable =
+        publishable || s == status::APPROVED || (automatic && s == status::REVIEW_REQUIRED);
   }
   if (blocked) {
     refuse("Export bloqué : préparer et valider toutes les pièces prises en charge.");
@@ -113,7 +115,7 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   Json published = Json::array();
   for (const auto& [relative, entry] : m_state["files"].items()) {
     const std::string s = entry["status"].get<std::string>();
-    if (!(s == "approved" || (automatic && s == "review_required"))) {
+    if (!(s == status::APPROVED || (automatic && s == status::REVIEW_REQUIRED))) {
       continue;
     }
     std::string bytes = _check(relative, entry);
@@ -137,10 +139,10 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   }
   // 9-10. Export id, marker and report.
   const std::string export_id = uuid4_hex();
-  const std::string marker = "[DOSSIER_" + export_id + "]";
+  const std::string marker = export_marker(export_id);
   Json excluded = Json::array();
   for (const auto& entry : status_now["files"]) {
-    if (entry["status"] == "excluded") {
+    if (entry["status"] == status::EXCLUDED) {
       excluded.push_back(Json{{"id", entry["id"]}, {"reason", entry.value("reason", Json())}});
     }
   }

@@ -15,6 +15,7 @@
 #include "redaction/rules.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "vocabulary/vocabulary.h"
 #include "workspace/formats.h"
 #include "workspace/piece_checks.h"
 #include "workspace/policy.h"
@@ -41,7 +42,7 @@ constexpr size_t KEPT_LIMIT = size_t{512} << 20;
 }
 
 // "piece-0007", "dossier-0012": at least four digits, more when needed.
-std::string numbered(const char* prefix, long long n) {
+std::string numbered(std::string_view prefix, long long n) {
   char digits[32];
   std::snprintf(digits, sizeof digits, "%04lld", n);
   return std::string(prefix) + digits;
@@ -200,7 +201,7 @@ class Numbering {
     if (previous != nullptr && previous->contains("id") && (*previous)["id"].is_string()) {
       return (*previous)["id"].get<std::string>();
     }
-    return numbered("piece-", m_next_id++);
+    return numbered(PIECE_ID_PREFIX, m_next_id++);
   }
 
   // The folder ids of the piece's directory prefixes, outermost first, each followed by "/";
@@ -213,7 +214,7 @@ class Numbering {
       auto found = m_folder_ids.find(prefix);
       if (found == m_folder_ids.end()) {
         const std::string folder_id =
-            numbered("dossier-", static_cast<long long>(m_folders.size()) + 1);
+            numbered(COPY_FOLDER_ID_PREFIX, static_cast<long long>(m_folders.size()) + 1);
         m_folders.emplace(prefix, folder_id);
         found = m_folder_ids.emplace(prefix, folder_id).first;
       }
@@ -461,7 +462,7 @@ Produced produce(Loaded& loaded, Redactor& redactor) {
 Json excluded_entry(const std::string& id, const std::string& reason) {
   Json entry = Json::object();
   entry["id"] = id;
-  entry["status"] = "excluded";
+  entry["status"] = status::EXCLUDED;
   entry["reason"] = reason;
   return entry;
 }
@@ -476,7 +477,7 @@ Json handled_entry(const std::string& id, const PieceFormat& format, const std::
   const std::string revision = revision_of(source_hash, output_hash, hash_of_policy);
   Json entry = Json::object();
   entry["id"] = id;
-  entry["status"] = "review_required";
+  entry["status"] = status::REVIEW_REQUIRED;
   if (!format.kind.empty()) {
     entry["kind"] = std::string(format.kind);
   }
@@ -487,8 +488,8 @@ Json handled_entry(const std::string& id, const PieceFormat& format, const std::
   entry["copy"] = copy_name;
   entry["detections"] = produced.counts;
   if (previous != nullptr && previous->value("revision", Json()) == revision &&
-      previous->value("status", Json()) == "approved") {
-    entry["status"] = "approved";
+      previous->value("status", Json()) == status::APPROVED) {
+    entry["status"] = status::APPROVED;
   }
   return entry;
 }

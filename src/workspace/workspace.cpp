@@ -12,6 +12,7 @@
 #include "storage/digest.h"
 #include "storage/files.h"
 #include "storage/stamps.h"
+#include "vocabulary/vocabulary.h"
 #include "workspace/formats.h"
 #include "workspace/piece_checks.h"
 #include "workspace/policy.h"
@@ -170,7 +171,7 @@ struct Workspace::PieceRead {
 
 bool Workspace::proven_without_reading(const std::string& relative, const Json& entry,
                                        PieceStamps* trust) {
-  if (string_member(entry, "status") == "excluded") {
+  if (string_member(entry, "status") == status::EXCLUDED) {
     refuse("Cette pièce est exclue du traitement.");
   }
   if (m_state["engine"] != std::string(ENGINE_VERSION)) {
@@ -287,7 +288,7 @@ Json Workspace::status() {
         pub[key] = entry[key];
       }
     }
-    if (entry["status"] != "excluded") {
+    if (entry["status"] != status::EXCLUDED) {
       checked.push_back({&relative, &entry});
       checked_index.push_back(files.size());
     }
@@ -296,11 +297,11 @@ Json Workspace::status() {
   const auto refusals = check_pieces(checked);
   for (size_t i = 0; i < checked.size(); ++i) {
     if (refusals[i]) {
-      files[checked_index[i]]["status"] = "stale";
+      files[checked_index[i]]["status"] = status::STALE;
     }
   }
   Json counts = Json::object();
-  for (const char* s : {"review_required", "approved", "stale", "excluded"}) {
+  for (std::string_view s : COUNTED_STATUSES) {
     counts[s] = 0;
   }
   for (const Json& pub : files) {
@@ -355,12 +356,12 @@ Json Workspace::approve(const std::string& id, const std::string& revision) {
   if (string_member(*entry, "revision") != revision) {
     refuse(REVISION_MISMATCH);
   }
-  m_state["files"][relative]["status"] = "approved";
+  m_state["files"][relative]["status"] = status::APPROVED;
   _save();
   Json result = Json::object();
   result["id"] = id;
   result["revision"] = revision;
-  result["status"] = "approved";
+  result["status"] = status::APPROVED;
   return result;
 }
 
@@ -398,7 +399,7 @@ std::vector<Refusal> Workspace::approve_many(const std::vector<Approval>& pieces
   }
   if (!approved.empty()) {
     for (const std::string& relative : approved) {
-      m_state["files"][relative]["status"] = "approved";
+      m_state["files"][relative]["status"] = status::APPROVED;
     }
     _save();
   }
@@ -413,7 +414,7 @@ std::vector<Refusal> Workspace::approve_many(const std::vector<Approval>& pieces
 
 Json Workspace::read(const std::string& id) {
   const auto [relative, entry] = _entry(id);
-  if (string_member(*entry, "status") != "approved") {
+  if (string_member(*entry, "status") != status::APPROVED) {
     refuse("Pièce non validée : relecture et approbation nécessaires.");
   }
   return review(id);
