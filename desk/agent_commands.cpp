@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_catalog/catalog.h"
 #include "desk/agent_server.h"
 #include "desk/bundle_command.h"
 #include "desk/errors.h"
@@ -181,9 +182,9 @@ std::chrono::milliseconds milliseconds_of(const std::string& text) {
   return std::chrono::milliseconds(ms);
 }
 
-bool publishes(const std::string& tool) {
-  return tool == "vardelin_open_dossier" || tool == "vardelin_read_piece" ||
-         tool == "vardelin_search";
+bool publishes(const std::string& name) {
+  const Tool* row = find_tool(name);
+  return row != nullptr && row->reads_dossier;
 }
 
 void print_dossiers(const Json& state) {
@@ -200,52 +201,66 @@ void print_dossiers(const Json& state) {
 }
 
 // A tool's result, laid out for a reader.
-void print_tool_result(const std::string& tool, const Json& result) {
-  if (tool == "vardelin_status") {
-    std::string formats;
-    for (const Json& f : result.value("formats", Json::array())) {
-      formats += (formats.empty() ? "" : ", ") + f.get<std::string>();
+void print_tool_result(const std::string& name, const Json& result) {
+  const Tool* row = find_tool(name);
+  switch (row == nullptr ? ToolId::operation_status : row->id) {
+    case ToolId::status: {
+      std::string formats;
+      for (const Json& f : result.value("formats", Json::array())) {
+        formats += (formats.empty() ? "" : ", ") + f.get<std::string>();
+      }
+      std::printf("Vardelin : %s · modèle local : %s · formats : %s\n",
+                  text_of(result, "status").c_str(),
+                  result.value("automatic", false) ? "oui" : "non", formats.c_str());
+      return;
     }
-    std::printf("Vardelin : %s · modèle local : %s · formats : %s\n",
-                text_of(result, "status").c_str(), result.value("automatic", false) ? "oui" : "non",
-                formats.c_str());
-  } else if (tool == "vardelin_list_dossiers") {
-    for (const Json& d : result.value("dossiers", Json::array())) {
-      std::printf("%s\n", text_of(d, "id").c_str());
+    case ToolId::list_dossiers:
+      for (const Json& d : result.value("dossiers", Json::array())) {
+        std::printf("%s\n", text_of(d, "id").c_str());
+      }
+      return;
+    case ToolId::open_dossier: {
+      std::printf("Publication : %s\n", text_of(result, "folder").c_str());
+      std::printf("Référence : %s\n", text_of(result, "return_marker").c_str());
+      std::vector<std::vector<std::string>> rows;
+      for (const Json& f : result.value("files", Json::array())) {
+        rows.push_back({text_of(f, "id"), text_of(f, "path")});
+      }
+      for (const Json& e : result.value("excluded", Json::array())) {
+        rows.push_back({text_of(e, "id"), "exclue : " + text_of(e, "reason")});
+      }
+      std::fputs(table({"PIÈCE", "COPIE"}, rows).c_str(), stdout);
+      std::printf("%s\n", text_of(result, "notice").c_str());
+      return;
     }
-  } else if (tool == "vardelin_open_dossier") {
-    std::printf("Publication : %s\n", text_of(result, "folder").c_str());
-    std::printf("Référence : %s\n", text_of(result, "return_marker").c_str());
-    std::vector<std::vector<std::string>> rows;
-    for (const Json& f : result.value("files", Json::array())) {
-      rows.push_back({text_of(f, "id"), text_of(f, "path")});
+    case ToolId::read_piece: {
+      std::fprintf(stderr, "%s · %s\n", text_of(result, "file_id").c_str(),
+                   text_of(result, "return_marker").c_str());
+      const std::string text = text_of(result, "text");
+      std::fputs(text.c_str(), stdout);
+      if (!text.empty() && text.back() != '\n') {
+        std::fputc('\n', stdout);
+      }
+      return;
     }
-    for (const Json& e : result.value("excluded", Json::array())) {
-      rows.push_back({text_of(e, "id"), "exclue : " + text_of(e, "reason")});
+    case ToolId::search: {
+      const Json matches = result.value("matches", Json::array());
+      for (const Json& m : matches) {
+        std::printf("%s:%s: %s\n", text_of(m, "file_id").c_str(),
+                    m.value("line", Json()).dump().c_str(), text_of(m, "text").c_str());
+      }
+      std::fprintf(stderr, "%zu résultat(s)%s · %s\n", matches.size(),
+                   result.value("truncated", false) ? ", liste tronquée" : "",
+                   text_of(result, "return_marker").c_str());
+      return;
     }
-    std::fputs(table({"PIÈCE", "COPIE"}, rows).c_str(), stdout);
-    std::printf("%s\n", text_of(result, "notice").c_str());
-  } else if (tool == "vardelin_read_piece") {
-    std::fprintf(stderr, "%s · %s\n", text_of(result, "file_id").c_str(),
-                 text_of(result, "return_marker").c_str());
-    const std::string text = text_of(result, "text");
-    std::fputs(text.c_str(), stdout);
-    if (!text.empty() && text.back() != '\n') {
-      std::fputc('\n', stdout);
-    }
-  } else if (tool == "vardelin_search") {
-    const Json matches = result.value("matches", Json::array());
-    for (const Json& m : matches) {
-      std::printf("%s:%s: %s\n", text_of(m, "file_id").c_str(),
-                  m.value("line", Json()).dump().c_str(), text_of(m, "text").c_str());
-    }
-    std::fprintf(stderr, "%zu résultat(s)%s · %s\n", matches.size(),
-                 result.value("truncated", false) ? ", liste tronquée" : "",
-                 text_of(result, "return_marker").c_str());
-  } else if (tool == "vardelin_save_result") {
-    std::printf("Résultat enregistré en privé. Reçu : %s\n", text_of(result, "receipt").c_str());
-  } else {
-    std::printf("%s\n", write_json(result, JsonLayout::wire).c_str());
+    case ToolId::save_result:
+      std::printf("Résultat enregistré en privé. Reçu : %s\n", text_of(result, "receipt").c_str());
+      return;
+    case ToolId::operation_status:
+      // The application answers it, and a name outside the catalogue has no layout of its own.
+      std::printf("%s\n", write_json(result, JsonLayout::wire).c_str());
+      return;
   }
 }
 

@@ -33,24 +33,6 @@ const std::string& path_param(const Json& value) {
   return value.get_ref<const std::string&>();
 }
 
-bool is_dossier_id(const Json& value) {
-  if (!value.is_string()) {
-    return false;
-  }
-  const auto& id = value.get_ref<const std::string&>();
-  constexpr std::string_view prefix = "dossier-";
-  if (id.size() != prefix.size() + 12 || !id.starts_with(prefix)) {
-    return false;
-  }
-  for (size_t i = prefix.size(); i < id.size(); ++i) {
-    const char c = id[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 AgentLibrary::AgentLibrary(const fs::path& root, const fs::path& workspaces, Detector detector,
@@ -133,7 +115,7 @@ Json AgentLibrary::register_folder(const Json& source_param, const Json& output_
   make_private_dir(output);
   std::string id;
   do {
-    id = "dossier-" + uuid4_hex().substr(0, 12);
+    id = std::string(DOSSIER_ID_PREFIX) + uuid4_hex().substr(0, DOSSIER_ID_DIGITS);
   } while (m_entries.contains(id));
   Json entry = Json::object();
   entry["source"] = source.string();
@@ -168,7 +150,7 @@ Json AgentLibrary::local_state() const {
 }
 
 Json& AgentLibrary::_entry(const Json& dossier_id) {
-  if (is_dossier_id(dossier_id)) {
+  if (dossier_id.is_string() && is_dossier_id(dossier_id.get_ref<const std::string&>())) {
     const auto it = m_entries.find(dossier_id.get<std::string>());
     if (it != m_entries.end() && it->is_object()) {
       const auto enabled = it->find("enabled");

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent_catalog/catalog.h"
 #include "common/json.h"
 #include "redaction/redactor.h"
 
@@ -74,7 +75,15 @@ class AgentLibrary {
   const fs::path& workspaces() const { return m_workspaces; }
 
  private:
-  Json run_tool(std::string_view name, const Json& args);
+  // Answers a call whose tool and arguments are checked, through the engine's answer to its row.
+  Json run_tool(const Tool& tool, const Json& args);
+  // The engine's answers, one per tool that it answers; the dossier is checked already.
+  Json status(const Json& args);
+  Json list_dossiers(const Json& args);
+  Json open_dossier(const Json& args);
+  Json read_piece(const Json& args);
+  Json search_copies(const Json& args);
+  Json save_result(const Json& args);
   Json search(const Published& published, const std::string& dossier_id,
               std::u32string_view folded_query);
   // Refuses a copies folder that a hand-edited registry placed over private storage or over a
