@@ -294,10 +294,9 @@ Json AgentLibrary::_save_result(const std::string& dossier_id, const std::string
   try {
     const std::u32string decoded = decode_utf8(text);
     const std::string export_id = export_reference(decoded);
-    const PrivateRoot workspaces(m_workspaces);
-    const fs::path file = snapshot_path(workspaces.agent_workspace(dossier_id), export_id);
-    const Json snapshot = parse_json(read_regular(file, m_workspaces));
-    restored = restore_text(decoded, snapshot.at("originals")).text;
+    const Json snapshot = m_private_root.read_snapshot(
+        snapshot_path(m_private_root.agent_workspace(dossier_id), export_id));
+    restored = restore_text(decoded, checked_originals(snapshot, export_id)).text;
   } catch (const InvalidValue&) {
     refuse(RESTORE_REFUSED);
   } catch (const std::system_error&) {
@@ -305,7 +304,7 @@ Json AgentLibrary::_save_result(const std::string& dossier_id, const std::string
   } catch (const Json::exception&) {
     refuse(RESTORE_REFUSED);
   }
-  const fs::path results = m_root / "results";
+  const fs::path results = m_folder / "results";
   if (resolve_path(results) != results) {
     refuse(NO_RESULTS_SPACE);
   }
