@@ -7,15 +7,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "agent_catalog/catalog.h"
 #include "desk/agent_server.h"
 #include "desk/bundle_command.h"
 #include "desk/errors.h"
+#include "desk/options.h"
 #include "desk/show.h"
 #include "desk/text_layout.h"
 #include "storage/files.h"
@@ -25,55 +29,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One `agent` subcommand: its help, the options that it takes besides --json, how many words it
+// takes, and what it does. Unlike the other commands' rows, `run` is handed the way to the desk
+// rather than the desk: a request is built (and an @FILE read) before the engine starts, so that
+// a word it cannot take starts no engine.
 struct AgentCommand {
+  // An option that takes a value, as `--name VALUE` or `--name=VALUE`; `check` refuses a value
+  // as soon as it is read.
+  struct Option {
+    const char* name;
+    void (*check)(const std::string& value);
+  };
   const char* name;
   const char* synopsis;
   const char* summary;
+  std::vector<Option> options;
   size_t min_args;
   size_t max_args;
+  std::function<int(const std::function<Desk&()>& desk, const Parsed& parsed)> run;
 };
-
-const std::vector<AgentCommand>& agent_commands() {
-  static const std::vector<AgentCommand> table = {
-      {"connect", "agent connect SOURCE COPIES",
-       "autorise le dossier SOURCE pour les agents ; leurs copies sont publiées dans COPIES", 2, 2},
-      {"disconnect", "agent disconnect IDENTIFIANT",
-       "retire l’autorisation du dossier (ses publications restent)", 1, 1},
-      {"list", "agent list", "liste les dossiers connectés, autorisés ou non", 0, 0},
-      {"call", "agent call OUTIL [NOM=VALEUR...]",
-       "appelle un outil d’agent comme un agent le ferait ; VALEUR @FICHIER lit un fichier "
-       "(@- l’entrée standard)",
-       1, static_cast<size_t>(-1)},
-      {"serve", "agent serve [--connection FICHIER] [--processing-after MS]",
-       "sert les agents : le point d’accès local du pont vardelin-engine --agent-client. "
-       "Écoute sur 127.0.0.1 (port libre), écrit le descripteur de connexion (par défaut "
-       "connection.json à côté de l’espace privé, mode 0600) et transmet au moteur chaque appel "
-       "d’outil portant son jeton, un à la fois. Un appel qui dure plus de MS millisecondes "
-       "(3000 par défaut) est répondu « processing », à suivre avec vardelin_operation_status. "
-       "Affiche une ligne par appel (outil, dossier, durée, issue) et s’arrête proprement sur "
-       "Ctrl-C, en retirant le descripteur. Tant qu’il tourne, aucune autre commande "
-       "vardelin-desk ne peut utiliser le même espace privé",
-       0, 0},
-      {"bundle", "agent bundle DOSSIER [--connection FICHIER]",
-       "écrit dans DOSSIER, qui ne doit pas exister, les intégrations de cet ordinateur : un "
-       "plugin Codex et sa place de marché locale, un plugin Cowork (aussi plugin Claude Code "
-       "local, en dossier et en archive Vardelin-Cowork.zip), un plugin Hermes et LIRE-MOI.txt. "
-       "Elles lancent ce moteur, par son chemin absolu, avec --agent-client et le descripteur "
-       "que serve écrit (le même --connection) ; la marche à suivre pour chaque hôte s’affiche "
-       "ensuite",
-       1, 1},
-  };
-  return table;
-}
-
-const AgentCommand* find_agent_command(const std::string& name) {
-  for (const auto& c : agent_commands()) {
-    if (name == c.name) {
-      return &c;
-    }
-  }
-  return nullptr;
-}
 
 std::string command_help(const AgentCommand& c) {
   std::string summary = c.summary;
@@ -181,9 +155,9 @@ std::chrono::milliseconds milliseconds_of(const std::string& text) {
   return std::chrono::milliseconds(ms);
 }
 
-bool publishes(const std::string& tool) {
-  return tool == "vardelin_open_dossier" || tool == "vardelin_read_piece" ||
-         tool == "vardelin_search";
+bool publishes(const std::string& name) {
+  const Tool* row = find_tool(name);
+  return row != nullptr && row->reads_dossier;
 }
 
 void print_dossiers(const Json& state) {
@@ -200,52 +174,66 @@ void print_dossiers(const Json& state) {
 }
 
 // A tool's result, laid out for a reader.
-void print_tool_result(const std::string& tool, const Json& result) {
-  if (tool == "vardelin_status") {
-    std::string formats;
-    for (const Json& f : result.value("formats", Json::array())) {
-      formats += (formats.empty() ? "" : ", ") + f.get<std::string>();
+void print_tool_result(const std::string& name, const Json& result) {
+  const Tool* row = find_tool(name);
+  switch (row == nullptr ? ToolId::operation_status : row->id) {
+    case ToolId::status: {
+      std::string formats;
+      for (const Json& f : result.value("formats", Json::array())) {
+        formats += (formats.empty() ? "" : ", ") + f.get<std::string>();
+      }
+      std::printf("Vardelin : %s · modèle local : %s · formats : %s\n",
+                  text_of(result, "status").c_str(),
+                  result.value("automatic", false) ? "oui" : "non", formats.c_str());
+      return;
     }
-    std::printf("Vardelin : %s · modèle local : %s · formats : %s\n",
-                text_of(result, "status").c_str(), result.value("automatic", false) ? "oui" : "non",
-                formats.c_str());
-  } else if (tool == "vardelin_list_dossiers") {
-    for (const Json& d : result.value("dossiers", Json::array())) {
-      std::printf("%s\n", text_of(d, "id").c_str());
+    case ToolId::list_dossiers:
+      for (const Json& d : result.value("dossiers", Json::array())) {
+        std::printf("%s\n", text_of(d, "id").c_str());
+      }
+      return;
+    case ToolId::open_dossier: {
+      std::printf("Publication : %s\n", text_of(result, "folder").c_str());
+      std::printf("Référence : %s\n", text_of(result, "return_marker").c_str());
+      std::vector<std::vector<std::string>> rows;
+      for (const Json& f : result.value("files", Json::array())) {
+        rows.push_back({text_of(f, "id"), text_of(f, "path")});
+      }
+      for (const Json& e : result.value("excluded", Json::array())) {
+        rows.push_back({text_of(e, "id"), "exclue : " + text_of(e, "reason")});
+      }
+      std::fputs(table({"PIÈCE", "COPIE"}, rows).c_str(), stdout);
+      std::printf("%s\n", text_of(result, "notice").c_str());
+      return;
     }
-  } else if (tool == "vardelin_open_dossier") {
-    std::printf("Publication : %s\n", text_of(result, "folder").c_str());
-    std::printf("Référence : %s\n", text_of(result, "return_marker").c_str());
-    std::vector<std::vector<std::string>> rows;
-    for (const Json& f : result.value("files", Json::array())) {
-      rows.push_back({text_of(f, "id"), text_of(f, "path")});
+    case ToolId::read_piece: {
+      std::fprintf(stderr, "%s · %s\n", text_of(result, "file_id").c_str(),
+                   text_of(result, "return_marker").c_str());
+      const std::string text = text_of(result, "text");
+      std::fputs(text.c_str(), stdout);
+      if (!text.empty() && text.back() != '\n') {
+        std::fputc('\n', stdout);
+      }
+      return;
     }
-    for (const Json& e : result.value("excluded", Json::array())) {
-      rows.push_back({text_of(e, "id"), "exclue : " + text_of(e, "reason")});
+    case ToolId::search: {
+      const Json matches = result.value("matches", Json::array());
+      for (const Json& m : matches) {
+        std::printf("%s:%s: %s\n", text_of(m, "file_id").c_str(),
+                    m.value("line", Json()).dump().c_str(), text_of(m, "text").c_str());
+      }
+      std::fprintf(stderr, "%zu résultat(s)%s · %s\n", matches.size(),
+                   result.value("truncated", false) ? ", liste tronquée" : "",
+                   text_of(result, "return_marker").c_str());
+      return;
     }
-    std::fputs(table({"PIÈCE", "COPIE"}, rows).c_str(), stdout);
-    std::printf("%s\n", text_of(result, "notice").c_str());
-  } else if (tool == "vardelin_read_piece") {
-    std::fprintf(stderr, "%s · %s\n", text_of(result, "file_id").c_str(),
-                 text_of(result, "return_marker").c_str());
-    const std::string text = text_of(result, "text");
-    std::fputs(text.c_str(), stdout);
-    if (!text.empty() && text.back() != '\n') {
-      std::fputc('\n', stdout);
-    }
-  } else if (tool == "vardelin_search") {
-    const Json matches = result.value("matches", Json::array());
-    for (const Json& m : matches) {
-      std::printf("%s:%s: %s\n", text_of(m, "file_id").c_str(),
-                  m.value("line", Json()).dump().c_str(), text_of(m, "text").c_str());
-    }
-    std::fprintf(stderr, "%zu résultat(s)%s · %s\n", matches.size(),
-                 result.value("truncated", false) ? ", liste tronquée" : "",
-                 text_of(result, "return_marker").c_str());
-  } else if (tool == "vardelin_save_result") {
-    std::printf("Résultat enregistré en privé. Reçu : %s\n", text_of(result, "receipt").c_str());
-  } else {
-    std::printf("%s\n", write_json(result, JsonLayout::wire).c_str());
+    case ToolId::save_result:
+      std::printf("Résultat enregistré en privé. Reçu : %s\n", text_of(result, "receipt").c_str());
+      return;
+    case ToolId::operation_status:
+      // The application answers it, and a name outside the catalogue has no layout of its own.
+      std::printf("%s\n", write_json(result, JsonLayout::wire).c_str());
+      return;
   }
 }
 
@@ -280,6 +268,162 @@ int serve_agents(Desk& desk, const std::optional<std::string>& connection,
       });
   say("Descripteur de connexion : " + absolute_path(options.connection).string());
   return serve_until_signal(server);
+}
+
+// Whether a request may publish a dossier, which is worth a spinner on a terminal.
+enum class Wait { short_answer, publication };
+
+// Sends one request to the engine once it is built, then prints the answer: as it came with
+// --json, laid out by `print` otherwise.
+int ask_engine(const std::function<Desk&()>& desk, const Parsed& parsed, const std::string& method,
+               const Json& params, Wait wait, const std::function<void(const Json&)>& print) {
+  Desk& session = desk();
+  Json result;
+  {
+    Spinner spinner(wait == Wait::publication && ::isatty(STDERR_FILENO) == 1);
+    result = session.call(method, params);
+  }
+  if (parsed.has("json")) {
+    std::printf("%s\n", write_json(result, JsonLayout::wire).c_str());
+  } else {
+    print(result);
+  }
+  return 0;
+}
+
+int connect_folder(const std::function<Desk&()>& desk, const Parsed& p) {
+  Json params = Json::object();
+  params["source"] = p.positional[0];
+  params["output"] = p.positional[1];
+  return ask_engine(desk, p, "agent_register", params, Wait::short_answer, [](const Json& result) {
+    std::printf("Dossier connecté : %s\n", text_of(result, "id").c_str());
+  });
+}
+
+int disconnect_folder(const std::function<Desk&()>& desk, const Parsed& p) {
+  Json params = Json::object();
+  params["dossier_id"] = p.positional[0];
+  return ask_engine(desk, p, "agent_revoke", params, Wait::short_answer, [](const Json& result) {
+    std::printf("Dossier déconnecté : %s\n", text_of(result, "id").c_str());
+  });
+}
+
+int list_folders(const std::function<Desk&()>& desk, const Parsed& p) {
+  return ask_engine(desk, p, "agent_state", Json::object(), Wait::short_answer, print_dossiers);
+}
+
+int call_tool(const std::function<Desk&()>& desk, const Parsed& p) {
+  const std::string& tool = p.positional[0];
+  Json params = Json::object();
+  params["name"] = tool;
+  params["args"] =
+      tool_arguments(std::vector<std::string>(p.positional.begin() + 1, p.positional.end()));
+  return ask_engine(desk, p, "agent_call", params,
+                    publishes(tool) ? Wait::publication : Wait::short_answer,
+                    [&tool](const Json& result) { print_tool_result(tool, result); });
+}
+
+void check_milliseconds(const std::string& value) {
+  milliseconds_of(value);
+}
+
+int serve(const std::function<Desk&()>& desk, const Parsed& p) {
+  std::optional<std::chrono::milliseconds> processing_after;
+  if (const auto value = p.get("processing-after")) {
+    processing_after = milliseconds_of(*value);
+  }
+  return serve_agents(desk(), p.get("connection"), processing_after);
+}
+
+int bundle(const std::function<Desk&()>& desk, const Parsed& p) {
+  Desk& session = desk();
+  return write_agent_bundles(session, p.positional[0], connection_of(session, p.get("connection")));
+}
+
+// Reads an option of `command` at words[i] into `parsed`, moving i past its value; false when
+// words[i] is none of its options.
+bool take_option(const AgentCommand& command, const std::vector<std::string>& words, size_t& i,
+                 Parsed& parsed) {
+  for (const auto& option : command.options) {
+    if (const auto value = option_value(words, i, std::string("--") + option.name)) {
+      if (option.check != nullptr) {
+        option.check(*value);
+      }
+      parsed.values[option.name] = *value;
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<AgentCommand>& agent_commands() {
+  static const std::vector<AgentCommand> table = {
+      {"connect",
+       "agent connect SOURCE COPIES",
+       "autorise le dossier SOURCE pour les agents ; leurs copies sont publiées dans COPIES",
+       {},
+       2,
+       2,
+       connect_folder},
+      {"disconnect",
+       "agent disconnect IDENTIFIANT",
+       "retire l’autorisation du dossier (ses publications restent)",
+       {},
+       1,
+       1,
+       disconnect_folder},
+      {"list",
+       "agent list",
+       "liste les dossiers connectés, autorisés ou non",
+       {},
+       0,
+       0,
+       list_folders},
+      {"call",
+       "agent call OUTIL [NOM=VALEUR...]",
+       "appelle un outil d’agent comme un agent le ferait ; VALEUR @FICHIER lit un fichier "
+       "(@- l’entrée standard)",
+       {},
+       1,
+       static_cast<size_t>(-1),
+       call_tool},
+      {"serve",
+       "agent serve [--connection FICHIER] [--processing-after MS]",
+       "sert les agents : le point d’accès local du pont vardelin-engine --agent-client. "
+       "Écoute sur 127.0.0.1 (port libre), écrit le descripteur de connexion (par défaut "
+       "connection.json à côté de l’espace privé, mode 0600) et transmet au moteur chaque appel "
+       "d’outil portant son jeton, un à la fois. Un appel qui dure plus de MS millisecondes "
+       "(3000 par défaut) est répondu « processing », à suivre avec vardelin_operation_status. "
+       "Affiche une ligne par appel (outil, dossier, durée, issue) et s’arrête proprement sur "
+       "Ctrl-C, en retirant le descripteur. Tant qu’il tourne, aucune autre commande "
+       "vardelin-desk ne peut utiliser le même espace privé",
+       {{"connection", nullptr}, {"processing-after", check_milliseconds}},
+       0,
+       0,
+       serve},
+      {"bundle",
+       "agent bundle DOSSIER [--connection FICHIER]",
+       "écrit dans DOSSIER, qui ne doit pas exister, les intégrations de cet ordinateur : un "
+       "plugin Codex et sa place de marché locale, un plugin Cowork (aussi plugin Claude Code "
+       "local, en dossier et en archive Vardelin-Cowork.zip), un plugin Hermes et LIRE-MOI.txt. "
+       "Elles lancent ce moteur, par son chemin absolu, avec --agent-client et le descripteur "
+       "que serve écrit (le même --connection) ; la marche à suivre pour chaque hôte s’affiche "
+       "ensuite",
+       {{"connection", nullptr}},
+       1,
+       1,
+       bundle},
+  };
+  return table;
+}
+
+const AgentCommand* find_agent_command(const std::string& name) {
+  for (const auto& c : agent_commands()) {
+    if (name == c.name) {
+      return &c;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -327,10 +471,7 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
   if (command == nullptr) {
     throw UsageError("sous-commande inconnue : agent " + words[0]);
   }
-  std::vector<std::string> positional;
-  std::optional<std::string> connection;
-  std::optional<std::chrono::milliseconds> processing_after;
-  bool json = false;
+  Parsed parsed;
   bool options_done = false;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
@@ -338,73 +479,24 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
       std::fputs(command_help(*command).c_str(), stdout);
       return 0;
     }
-    std::optional<std::string> value;
-    const bool takes_connection =
-        command->name == std::string("serve") || command->name == std::string("bundle");
-    if (!options_done && takes_connection && (value = option_value(words, i, "--connection"))) {
-      connection = *value;
-    } else if (!options_done && command->name == std::string("serve") &&
-               (value = option_value(words, i, "--processing-after"))) {
-      processing_after = milliseconds_of(*value);
-    } else if (!options_done && w == "--json") {
-      json = true;
+    if (!options_done && take_option(*command, words, i, parsed)) {
+      continue;
+    }
+    if (!options_done && w == "--json") {
+      parsed.values["json"] = "";
     } else if (!options_done && w == "--") {
       options_done = true;
     } else if (!options_done && w.starts_with("-") && w.size() > 1) {
       throw UsageError("option inconnue : " + w);
     } else {
-      positional.push_back(w);
+      parsed.positional.push_back(w);
     }
   }
-  if (positional.size() < command->min_args || positional.size() > command->max_args) {
+  if (parsed.positional.size() < command->min_args ||
+      parsed.positional.size() > command->max_args) {
     throw UsageError(std::string("arguments attendus : ") + command->synopsis);
   }
-  const std::string name = command->name;
-  if (name == "serve") {
-    return serve_agents(desk(), connection, processing_after);
-  }
-  if (name == "bundle") {
-    Desk& session = desk();
-    return write_agent_bundles(session, positional[0], connection_of(session, connection));
-  }
-  Json params = Json::object();
-  std::string method;
-  if (name == "connect") {
-    method = "agent_register";
-    params["source"] = positional[0];
-    params["output"] = positional[1];
-  } else if (name == "disconnect") {
-    method = "agent_revoke";
-    params["dossier_id"] = positional[0];
-  } else if (name == "list") {
-    method = "agent_state";
-  } else {
-    method = "agent_call";
-    params["name"] = positional[0];
-    params["args"] =
-        tool_arguments(std::vector<std::string>(positional.begin() + 1, positional.end()));
-  }
-  Desk& session = desk();
-  Json result;
-  {
-    Spinner spinner(method == "agent_call" && publishes(positional[0]) &&
-                    ::isatty(STDERR_FILENO) == 1);
-    result = session.call(method, params);
-  }
-  if (json) {
-    std::printf("%s\n", write_json(result, JsonLayout::wire).c_str());
-    return 0;
-  }
-  if (name == "connect") {
-    std::printf("Dossier connecté : %s\n", text_of(result, "id").c_str());
-  } else if (name == "disconnect") {
-    std::printf("Dossier déconnecté : %s\n", text_of(result, "id").c_str());
-  } else if (name == "list") {
-    print_dossiers(result);
-  } else {
-    print_tool_result(positional[0], result);
-  }
-  return 0;
+  return command->run(desk, parsed);
 }
 
 }  // namespace vardelin::desk

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "agent_catalog/catalog.h"
 #include "common/errors.h"
 #include "common/random.h"
 #include "desk/errors.h"
@@ -32,22 +33,12 @@ std::string hex(const std::string& bytes) {
 // The dossier id of a call, for the log, only when it has the form of one: an agent could put
 // anything in that argument, and the log must never show a text.
 std::string logged_dossier(const Json& args) {
-  const auto member = args.find("dossier_id");
-  if (member == args.end() || !member->is_string()) {
+  const auto member = args.find(std::string(DOSSIER_ARG));
+  if (member == args.end() || !member->is_string() ||
+      !is_dossier_id(member->get_ref<const std::string&>())) {
     return "—";
   }
-  const std::string& id = member->get_ref<const std::string&>();
-  const std::string prefix = "dossier-";
-  if (id.size() != prefix.size() + 12 || id.compare(0, prefix.size(), prefix) != 0) {
-    return "—";
-  }
-  for (size_t i = prefix.size(); i < id.size(); ++i) {
-    const char c = id[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return "—";
-    }
-  }
-  return id;
+  return member->get<std::string>();
 }
 
 Json processing(const std::string& id, int retry_after_seconds) {
@@ -230,7 +221,7 @@ void AgentServer::run_engine() {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_busy = false;
-      if (outcome.ok && job->name == "vardelin_status") {
+      if (outcome.ok && job->name == tool(ToolId::status).name) {
         m_last_status = outcome.result;
       }
     }
@@ -240,11 +231,12 @@ void AgentServer::run_engine() {
 
 std::pair<Json, std::string> AgentServer::answer(const std::string& name, const Json& args) {
   std::string outcome;
-  if (name == "vardelin_operation_status") {
+  const Tool* row = find_tool(name);
+  if (row != nullptr && row->answered_by == ToolAnswer::application) {
     Json body = operation_status(args, outcome);
     return {std::move(body), outcome};
   }
-  if (name == "vardelin_status") {
+  if (row != nullptr && row->id == ToolId::status) {
     // A hook's readiness probe must not wait behind a long publication.
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_busy && m_last_status) {

@@ -13,7 +13,6 @@
 #include "common/heap_pages.h"
 #include "desktop/cli.h"
 #include "desktop/gateway.h"
-#include "storage/files.h"
 
 int main(int argc, char** argv) {
   // A closed standard output must end the engine through a failed write, not a signal.
@@ -36,10 +35,9 @@ int main(int argc, char** argv) {
   // The gateway handles whole dossiers; the bridge and the hook hold little and start often.
   vardelin::restart_with_huge_heap_pages(argv);
   try {
-    const auto private_root = vardelin::resolve_path(cli.private_root);
-    // The gateway's agent library creates the private root and its own folder beside it, and
-    // reads its registry, before the first request.
-    vardelin::Gateway gateway(private_root, cli.automatic, STDIN_FILENO, STDOUT_FILENO);
+    // The gateway resolves the private root once, makes it under its lock, makes the agent
+    // library's folder beside it and reads the registry, before the first request.
+    vardelin::Gateway gateway(cli.private_root, cli.automatic, STDIN_FILENO, STDOUT_FILENO);
     return gateway.run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vardelin-engine : démarrage impossible : %s\n", e.what());

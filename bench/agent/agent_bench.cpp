@@ -119,8 +119,9 @@ int main(int argc, char** argv) {
   }
 
   Model model;
+  std::filesystem::create_directories(root / "private");
   vardelin::AgentLibrary library(
-      root / "agent-library", root / "private",
+      vardelin::PrivateRoot(root / "private"),
       [&model](const std::string& text) { return model(text); },
       std::string(vardelin::DETECTOR_ID));
   const Json id =

@@ -33,35 +33,17 @@ const std::string& path_param(const Json& value) {
   return value.get_ref<const std::string&>();
 }
 
-bool is_dossier_id(const Json& value) {
-  if (!value.is_string()) {
-    return false;
-  }
-  const auto& id = value.get_ref<const std::string&>();
-  constexpr std::string_view prefix = "dossier-";
-  if (id.size() != prefix.size() + 12 || !id.starts_with(prefix)) {
-    return false;
-  }
-  for (size_t i = prefix.size(); i < id.size(); ++i) {
-    const char c = id[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
-AgentLibrary::AgentLibrary(const fs::path& root, const fs::path& workspaces, Detector detector,
+AgentLibrary::AgentLibrary(const PrivateRoot& private_root, Detector detector,
                            std::optional<std::string> detector_id)
-    : m_root(resolve_path(root)),
-      m_workspaces(resolve_path(workspaces)),
+    : m_private_root(private_root),
+      m_folder(resolve_path(private_root.agent_library())),
       m_detector(std::move(detector)),
       m_detector_id(std::move(detector_id)),
-      m_registry(m_root / "registry.json") {
-  for (const auto& folder : {m_root, m_workspaces}) {
-    make_private_dir(folder);
+      m_registry(m_folder / "registry.json") {
+  make_private_dir(m_folder);
+  for (const auto& folder : {m_folder, m_private_root.path()}) {
     // An existing file of that name is no folder to keep anything in.
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -82,11 +64,11 @@ std::optional<std::string> AgentLibrary::registry_bytes() const {
   if (!fs::exists(fs::symlink_status(m_registry, ec))) {
     return std::nullopt;
   }
-  return read_regular(m_registry, m_root);
+  return read_regular(m_registry, m_folder);
 }
 
 void AgentLibrary::check_copies_folder(const fs::path& output) const {
-  if (overlap(output, m_root) || overlap(output, m_workspaces)) {
+  if (overlap(output, m_folder) || overlap(output, m_private_root.path())) {
     refuse(KEEP_APART);
   }
   for (const auto& [id, entry] : m_entries.items()) {
@@ -105,7 +87,7 @@ Json AgentLibrary::register_folder(const Json& source_param, const Json& output_
   }
   const fs::path source = resolve_path(source_given);
   const fs::path output = resolve_path(output_given);
-  for (const auto& place : {m_root, m_workspaces}) {
+  for (const auto& place : {m_folder, m_private_root.path()}) {
     if (overlap(source, place) || overlap(output, place)) {
       refuse(KEEP_APART);
     }
@@ -133,7 +115,7 @@ Json AgentLibrary::register_folder(const Json& source_param, const Json& output_
   make_private_dir(output);
   std::string id;
   do {
-    id = "dossier-" + uuid4_hex().substr(0, 12);
+    id = std::string(DOSSIER_ID_PREFIX) + uuid4_hex().substr(0, DOSSIER_ID_DIGITS);
   } while (m_entries.contains(id));
   Json entry = Json::object();
   entry["source"] = source.string();
@@ -168,7 +150,7 @@ Json AgentLibrary::local_state() const {
 }
 
 Json& AgentLibrary::_entry(const Json& dossier_id) {
-  if (is_dossier_id(dossier_id)) {
+  if (dossier_id.is_string() && is_dossier_id(dossier_id.get_ref<const std::string&>())) {
     const auto it = m_entries.find(dossier_id.get<std::string>());
     if (it != m_entries.end() && it->is_object()) {
       const auto enabled = it->find("enabled");

@@ -3,8 +3,8 @@
 // AgentLibrary: the source folders that the user authorised for AI agents ("registry.json"),
 // the tool calls that agents make on them, and the automatic publication of their copies.
 //
-//   vardelin::AgentLibrary library(private_root.parent_path() / "agent-library", private_root,
-//                                  detector, std::string(vardelin::DETECTOR_ID));
+//   vardelin::PrivateRoot private_root(folder);  // made already, by the engine lock
+//   vardelin::AgentLibrary library(private_root, detector, std::string(vardelin::DETECTOR_ID));
 //   Json id = library.register_folder("/home/me/Dossier", "/home/me/Copies")["id"];
 //   Json piece = library.call("vardelin_read_piece", {{"dossier_id", id}, {"file_id",
 //   "piece-0001"}});
@@ -15,8 +15,10 @@
 #include <string_view>
 #include <utility>
 
+#include "agent_catalog/catalog.h"
 #include "common/json.h"
 #include "redaction/redactor.h"
+#include "workspace/private_root.h"
 
 namespace vardelin {
 
@@ -37,12 +39,13 @@ struct Published {
 
 class AgentLibrary {
  public:
-  // Resolves both folders, creates them when missing (mode 0700) and reads "registry.json"
-  // once. Throws std::system_error when a folder cannot be made or the registry cannot be
-  // opened, WorkspaceError when the guarded read refuses it, InvalidValue when it is not a
-  // JSON object.
-  AgentLibrary(const fs::path& root, const fs::path& workspaces, Detector detector = {},
-               std::optional<std::string> detector_id = std::nullopt);
+  // The agent library of an existing private root: its folder "agent-library" beside the root,
+  // resolved and created when missing (mode 0700), and "registry.json" read once. Throws
+  // std::system_error when the folder cannot be made, when either folder is no folder or when
+  // the registry cannot be opened, WorkspaceError when the guarded read refuses it, InvalidValue
+  // when it is not a JSON object.
+  explicit AgentLibrary(const PrivateRoot& private_root, Detector detector = {},
+                        std::optional<std::string> detector_id = std::nullopt);
 
   // Connects a source folder to a copies folder; returns {"id": dossier id}. The same source
   // and copies folder again give the same id and re-enable it.
@@ -55,6 +58,10 @@ class AgentLibrary {
   // Carries out one agent tool call; returns the tool's result or throws WorkspaceError with
   // the message meant for the desktop application.
   Json call(const Json& name, const Json& args);
+
+ private:
+  // Tests reach the parts below through it.
+  friend struct AgentLibraryTestAccess;
 
   // The enabled entry of a well-formed, registered id (live); refuses every other id.
   Json& _entry(const Json& dossier_id);
@@ -70,11 +77,15 @@ class AgentLibrary {
   // Restores an agent's result into a private file; returns {"receipt", "status"}.
   Json _save_result(const std::string& dossier_id, const std::string& text);
 
-  const fs::path& root() const { return m_root; }
-  const fs::path& workspaces() const { return m_workspaces; }
-
- private:
-  Json run_tool(std::string_view name, const Json& args);
+  // Answers a call whose tool and arguments are checked, through the engine's answer to its row.
+  Json run_tool(const Tool& tool, const Json& args);
+  // The engine's answers, one per tool that it answers; the dossier is checked already.
+  Json status(const Json& args);
+  Json list_dossiers(const Json& args);
+  Json open_dossier(const Json& args);
+  Json read_piece(const Json& args);
+  Json search_copies(const Json& args);
+  Json save_result(const Json& args);
   Json search(const Published& published, const std::string& dossier_id,
               std::u32string_view folded_query);
   // Refuses a copies folder that a hand-edited registry placed over private storage or over a
@@ -83,8 +94,9 @@ class AgentLibrary {
   // The bytes of "registry.json" on disk: nothing when absent.
   std::optional<std::string> registry_bytes() const;
 
-  fs::path m_root;
-  fs::path m_workspaces;
+  PrivateRoot m_private_root;
+  // The library's own folder, beside the private root.
+  fs::path m_folder;
   Detector m_detector;
   std::optional<std::string> m_detector_id;
   fs::path m_registry;

@@ -39,9 +39,9 @@ void make_child_dir(const fs::path& path) {
 }
 
 // The rules that the user set in the desktop application for this source folder, or none.
-Json desktop_rules(const fs::path& workspaces, const fs::path& source) {
+Json desktop_rules(const PrivateRoot& private_root, const fs::path& source) {
   try {
-    const Workspace desktop(PrivateRoot(workspaces).workspace_of(source));
+    const Workspace desktop(private_root.workspace_of(source));
     return desktop.state().at("rules");
   } catch (const WorkspaceError&) {
     return Json::object();
@@ -56,7 +56,8 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
   const fs::path copies(entry.at("output").get<std::string>());
   std::error_code ec;
   if (resolve_path(source) != source || resolve_path(copies) != copies ||
-      resolve_path(m_root) != m_root || resolve_path(m_workspaces) != m_workspaces ||
+      resolve_path(m_folder) != m_folder ||
+      resolve_path(m_private_root.path()) != m_private_root.path() ||
       !fs::is_directory(source, ec)) {
     refuse(DOSSIER_UNAVAILABLE);
   }
@@ -66,7 +67,7 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
   if (!m_detector || !m_detector_id) {
     refuse(NO_MODEL);
   }
-  const fs::path detections = m_root / "detections";
+  const fs::path detections = m_folder / "detections";
   const fs::path cache = detections / dossier_id;
   if (resolve_path(cache) != cache) {
     refuse(NO_CACHE);
@@ -76,13 +77,12 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
   }
   make_child_dir(cache);
 
-  const PrivateRoot workspaces(m_workspaces);
   const DossierPlaces places{source,
-                             workspaces.agent_workspace(dossier_id),
-                             workspaces.workspace_of(source) / "state.json",
-                             m_workspaces,
+                             m_private_root.agent_workspace(dossier_id),
+                             m_private_root.workspace_of(source) / "state.json",
+                             m_private_root.path(),
                              cache,
-                             m_root,
+                             m_folder,
                              copies,
                              *m_detector_id};
   const auto record = entry.find("publication");
@@ -94,7 +94,7 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
   if (record != entry.end()) {
     std::optional<DossierProof> proof = DossierProof::load(places);
     if (proof && proof->unchanged([&] {
-          return policy_hash(desktop_rules(m_workspaces, source), m_detector_id);
+          return policy_hash(desktop_rules(m_private_root, source), m_detector_id);
         }) &&
         record->at("fingerprint") == proof->fingerprint() && proof->published_intact(*record)) {
       proof->save();
@@ -103,12 +103,12 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
   }
 
   DossierProof proof = DossierProof::before_preparation(places);
-  const Json rules = desktop_rules(m_workspaces, source);
+  const Json rules = desktop_rules(m_private_root, source);
   // The cache's answers are also read ahead, on the preparation's loading thread.
   const auto workspace = Workspace::prepare(
       source, places.workspace, rules, {},
-      caching_detector(m_detector, *m_detector_id, cache, m_root, proof.keys()), m_detector_id,
-      stored_answers(*m_detector_id, cache, m_root, proof.keys()));
+      caching_detector(m_detector, *m_detector_id, cache, m_folder, proof.keys()), m_detector_id,
+      stored_answers(*m_detector_id, cache, m_folder, proof.keys()));
   const Json& state = workspace->state();
   const std::string fingerprint =
       digest(encoded(Json::array({state.at("policy_hash"), state.at("files")})));

@@ -1,12 +1,14 @@
 // The agent tool calls of AgentLibrary: argument checks, the reading tools and the saving of
 // an agent's result.
 
-#include <set>
+#include <algorithm>
+#include <iterator>
 #include <system_error>
+#include <utility>
 
-#include "agent/catalog.h"
 #include "agent/library.h"
 #include "agent/search.h"
+#include "agent_catalog/catalog.h"
 #include "common/errors.h"
 #include "common/prefetch.h"
 #include "common/random.h"
@@ -16,6 +18,7 @@
 #include "restoration/restore.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "vocabulary/vocabulary.h"
 #include "workspace/private_root.h"
 
 namespace vardelin {
@@ -33,7 +36,6 @@ constexpr std::string_view RESTORE_REFUSED =
     "Réinjection refusée : vérifiez la référence du dossier et ses balises.";
 constexpr std::string_view NO_RESULTS_SPACE = "Espace de résultats indisponible.";
 
-constexpr size_t MAX_RESULT_BYTES = 1048576;
 constexpr size_t MAX_QUERY_CHARS = 500;
 constexpr size_t MAX_MATCHES = 100;
 constexpr size_t MAX_LINE_CHARS = 2000;
@@ -44,9 +46,9 @@ constexpr size_t SEARCH_AHEAD = 4;
   throw WorkspaceError(std::string(message));
 }
 
-// "piece-" followed by four or more decimal digits of any script.
+// PIECE_ID_PREFIX followed by four or more decimal digits of any script.
 bool is_piece_id(const std::string& value) {
-  constexpr std::string_view prefix = "piece-";
+  constexpr std::string_view prefix = PIECE_ID_PREFIX;
   if (!value.starts_with(prefix) || !is_valid_utf8(value)) {
     return false;
   }
@@ -76,8 +78,8 @@ std::string read_published(const fs::path& folder, const fs::path& copies,
   return bytes;
 }
 
-const std::string& text_arg(const Json& args, const char* name) {
-  return args.at(name).get_ref<const std::string&>();
+const std::string& text_arg(const Json& args, std::string_view name) {
+  return args.at(std::string(name)).get_ref<const std::string&>();
 }
 
 }  // namespace
@@ -86,7 +88,7 @@ Json AgentLibrary::call(const Json& name, const Json& args) {
   if (name.is_array() || name.is_object()) {
     throw InvalidValue("tool name is not a text");
   }
-  const ToolArgs* tool = name.is_string() ? find_tool(name.get<std::string>()) : nullptr;
+  const Tool* tool = name.is_string() ? find_tool(name.get<std::string>()) : nullptr;
   if (tool == nullptr || !args.is_object() || args.size() != tool->args.size()) {
     refuse(NOT_ALLOWED);
   }
@@ -103,7 +105,7 @@ Json AgentLibrary::call(const Json& name, const Json& args) {
   // Low-level failures must not reach the application as the gateway's message about the
   // user's terms: they mean the dossier's local processing is out of order.
   try {
-    return run_tool(tool->name, args);
+    return run_tool(*tool, args);
   } catch (const WorkspaceError&) {
     throw;
   } catch (const std::system_error& e) {
@@ -119,66 +121,103 @@ Json AgentLibrary::call(const Json& name, const Json& args) {
   refuse(AGENT_UNAVAILABLE);
 }
 
-Json AgentLibrary::run_tool(std::string_view name, const Json& args) {
-  if (name == "vardelin_status") {
-    const bool automatic = m_detector && m_detector_id;
-    Json formats = automatic ? Json::array({"txt", "md", "pdf"}) : Json::array({"txt", "md"});
-    Json result = Json::object();
-    result["status"] = "ready";
-    result["automatic"] = automatic;
-    result["formats"] = std::move(formats);
-    return result;
-  }
-  if (name == "vardelin_list_dossiers") {
-    Json dossiers = Json::array();
-    for (const auto& [id, entry] : m_entries.items()) {
-      if (entry.is_object() && entry.contains("enabled") && entry["enabled"] == true) {
-        dossiers.push_back(Json{{"id", id}});
-      }
-    }
-    return Json{{"dossiers", std::move(dossiers)}};
-  }
-  if (name == "vardelin_operation_status") {
+Json AgentLibrary::run_tool(const Tool& tool, const Json& args) {
+  using Answer = Json (AgentLibrary::*)(const Json& args);
+  // The engine's answer to each tool of the catalogue that the engine answers.
+  static constexpr std::pair<ToolId, Answer> ANSWERS[] = {
+      {ToolId::status, &AgentLibrary::status},
+      {ToolId::list_dossiers, &AgentLibrary::list_dossiers},
+      {ToolId::open_dossier, &AgentLibrary::open_dossier},
+      {ToolId::read_piece, &AgentLibrary::read_piece},
+      {ToolId::search, &AgentLibrary::search_copies},
+      {ToolId::save_result, &AgentLibrary::save_result},
+  };
+  static_assert(
+      [] {
+        for (const Tool& row : TOOLS) {
+          size_t answers = 0;
+          for (const auto& answer : ANSWERS) {
+            answers += answer.first == row.id ? 1 : 0;
+          }
+          if (answers != (row.answered_by == ToolAnswer::engine ? 1 : 0)) {
+            return false;
+          }
+        }
+        return true;
+      }(),
+      "every tool that the engine answers has exactly one answer, and no other tool has one");
+  if (tool.answered_by == ToolAnswer::application) {
     refuse(TRACKED_BY_APP);
   }
-  _entry(args.at("dossier_id"));
-  const std::string& dossier_id = text_arg(args, "dossier_id");
-  if (name == "vardelin_save_result") {
-    return _save_result(dossier_id, text_arg(args, "text"));
+  if (takes_dossier(tool)) {
+    _entry(args.at(DOSSIER_ARG));
   }
-  if (args.contains("file_id") && !is_piece_id(text_arg(args, "file_id"))) {
-    refuse(BAD_PIECE_ID);
-  }
-  std::u32string folded_query;
-  if (args.contains("query")) {
-    const std::u32string query = decode_utf8(text_arg(args, "query"));
-    if (query.empty() || query.size() > MAX_QUERY_CHARS) {
-      refuse(BAD_QUERY);
+  const auto answer = std::find_if(std::begin(ANSWERS), std::end(ANSWERS),
+                                   [&](const auto& row) { return row.first == tool.id; });
+  return (this->*answer->second)(args);
+}
+
+Json AgentLibrary::status(const Json&) {
+  const bool automatic = m_detector && m_detector_id;
+  Json formats = automatic ? Json::array({"txt", "md", "pdf"}) : Json::array({"txt", "md"});
+  Json result = Json::object();
+  result["status"] = "ready";
+  result["automatic"] = automatic;
+  result["formats"] = std::move(formats);
+  return result;
+}
+
+Json AgentLibrary::list_dossiers(const Json&) {
+  Json dossiers = Json::array();
+  for (const auto& [id, entry] : m_entries.items()) {
+    if (entry.is_object() && entry.contains("enabled") && entry["enabled"] == true) {
+      dossiers.push_back(Json{{"id", id}});
     }
-    folded_query = fold_full(query);
+  }
+  return Json{{"dossiers", std::move(dossiers)}};
+}
+
+Json AgentLibrary::open_dossier(const Json& args) {
+  const Published published = _prepare(text_arg(args, DOSSIER_ARG));
+  Json result = published.report;
+  result["instructions"] =
+      agent_instructions(published.report.at("return_marker").get<std::string>());
+  result["folder"] = published.folder.string();
+  return result;
+}
+
+Json AgentLibrary::read_piece(const Json& args) {
+  const std::string& dossier_id = text_arg(args, DOSSIER_ARG);
+  const std::string& file_id = text_arg(args, "file_id");
+  if (!is_piece_id(file_id)) {
+    refuse(BAD_PIECE_ID);
   }
   const Published published = _prepare(dossier_id);
   const Json& report = published.report;
-  if (name == "vardelin_open_dossier") {
-    Json result = report;
-    result["instructions"] = agent_instructions(report.at("return_marker").get<std::string>());
-    result["folder"] = published.folder.string();
-    return result;
-  }
-  if (name == "vardelin_read_piece") {
-    const std::string& file_id = text_arg(args, "file_id");
-    for (const auto& piece : report.at("files")) {
-      if (piece.at("id") == file_id) {
-        Json result = Json::object();
-        result["file_id"] = piece.at("id");
-        result["return_marker"] = report.at("return_marker");
-        result["text"] = encode_utf8(_read(published.folder, piece, dossier_id));
-        return result;
-      }
+  for (const auto& piece : report.at("files")) {
+    if (piece.at("id") == file_id) {
+      Json result = Json::object();
+      result["file_id"] = piece.at("id");
+      result["return_marker"] = report.at("return_marker");
+      result["text"] = encode_utf8(_read(published.folder, piece, dossier_id));
+      return result;
     }
-    refuse(PIECE_ABSENT);
   }
-  return search(published, dossier_id, std::u32string_view(folded_query));
+  refuse(PIECE_ABSENT);
+}
+
+Json AgentLibrary::search_copies(const Json& args) {
+  const std::string& dossier_id = text_arg(args, DOSSIER_ARG);
+  const std::u32string query = decode_utf8(text_arg(args, "query"));
+  if (query.empty() || query.size() > MAX_QUERY_CHARS) {
+    refuse(BAD_QUERY);
+  }
+  const std::u32string folded_query = fold_full(query);
+  return search(_prepare(dossier_id), dossier_id, folded_query);
+}
+
+Json AgentLibrary::save_result(const Json& args) {
+  return _save_result(text_arg(args, DOSSIER_ARG), text_arg(args, "text"));
 }
 
 Json AgentLibrary::search(const Published& published, const std::string& dossier_id,
@@ -255,10 +294,9 @@ Json AgentLibrary::_save_result(const std::string& dossier_id, const std::string
   std::string restored;
   try {
     const std::string export_id = export_reference(text);
-    const PrivateRoot workspaces(m_workspaces);
-    const fs::path file = snapshot_path(workspaces.agent_workspace(dossier_id), export_id);
-    const Json snapshot = parse_json(read_regular(file, m_workspaces));
-    restored = restore_text(text, snapshot.at("originals")).text;
+    const Json snapshot = m_private_root.read_snapshot(
+        snapshot_path(m_private_root.agent_workspace(dossier_id), export_id));
+    restored = restore_text(text, checked_originals(snapshot, export_id)).text;
   } catch (const InvalidValue&) {
     refuse(RESTORE_REFUSED);
   } catch (const std::system_error&) {
@@ -266,7 +304,7 @@ Json AgentLibrary::_save_result(const std::string& dossier_id, const std::string
   } catch (const Json::exception&) {
     refuse(RESTORE_REFUSED);
   }
-  const fs::path results = m_root / "results";
+  const fs::path results = m_folder / "results";
   if (resolve_path(results) != results) {
     refuse(NO_RESULTS_SPACE);
   }

@@ -3,7 +3,7 @@
 #include <span>
 #include <string>
 
-#include "agent/catalog.h"
+#include "agent_catalog/catalog.h"
 #include "agent_client/local_client.h"
 
 namespace vardelin {
@@ -39,7 +39,7 @@ bool allowed_name(HookAdapter adapter, std::string_view name) {
 
 bool ready(const ToolCall& call) {
   try {
-    const Json status = call("vardelin_status", Json::object());
+    const Json status = call(std::string(tool(ToolId::status).name), Json::object());
     const auto member = status.is_object() ? status.find("status") : status.end();
     return status.is_object() && member != status.end() && *member == "ready";
   } catch (...) {

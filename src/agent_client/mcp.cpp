@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "agent/catalog.h"
+#include "agent_catalog/catalog.h"
 #include "common/errors.h"
 #include "common/utf8.h"
+#include "common/version.h"
 
 namespace vardelin {
 namespace {
@@ -115,7 +116,7 @@ Json initialize_result(const Json& requested) {
   result["capabilities"] = Json{{"tools", Json::object()}};
   Json info = Json::object();
   info["name"] = "vardelin";
-  info["version"] = "0.5.0";
+  info["version"] = std::string(PRODUCT_VERSION);
   result["serverInfo"] = std::move(info);
   result["instructions"] = std::string(INSTRUCTIONS);
   return result;

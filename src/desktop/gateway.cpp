@@ -121,18 +121,19 @@ const std::vector<Method>& methods() {
 }  // namespace
 
 Gateway::Gateway(const std::filesystem::path& private_root, bool automatic, int in_fd, int out_fd)
-    : m_lock(private_root), m_in(in_fd, MAX_REQUEST_LINE), m_out(out_fd) {
+    : m_private_root(private_root),
+      m_lock(m_private_root.path()),
+      m_in(in_fd, MAX_REQUEST_LINE),
+      m_out(out_fd) {
   Detector detector;
   std::optional<std::string> detector_id;
   if (automatic) {
     detector = [this](const std::string& text) { return infer(text); };
     detector_id = std::string(DETECTOR_ID);
   }
-  m_session = std::make_unique<DesktopSession>(private_root, detector, detector_id);
+  m_session = std::make_unique<DesktopSession>(m_private_root, detector, detector_id);
   // The library sits beside the private root and reads its registry before the first request.
-  const fs::path root = resolve_path(private_root);
-  m_library = std::make_unique<AgentLibrary>(root.parent_path() / "agent-library", root, detector,
-                                             detector_id);
+  m_library = std::make_unique<AgentLibrary>(m_private_root, detector, detector_id);
 }
 
 void Gateway::write_line(const Json& value) {

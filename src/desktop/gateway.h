@@ -16,6 +16,7 @@
 #include "desktop/engine_lock.h"
 #include "desktop/session.h"
 #include "storage/line_reader.h"
+#include "workspace/private_root.h"
 
 namespace vardelin {
 
@@ -62,7 +63,10 @@ class Gateway {
   void write_response(const Json& response);
   Json infer(const std::string& text);
 
-  // First, so that it is held before anything is read.
+  // The one private root of the engine, resolved first (nothing is read to resolve it) and
+  // handed to the session and to the agent library.
+  PrivateRoot m_private_root;
+  // Then the lock, which makes the folder, so that it is held before anything is read.
   EngineLock m_lock;
   LineReader m_in;
   // The request's id as written, when it is a number (its parsed value may not print the same).

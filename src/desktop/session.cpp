@@ -65,9 +65,9 @@ auto shown_to_user(F&& f) {
 
 }  // namespace
 
-DesktopSession::DesktopSession(const fs::path& private_root, Detector detector,
+DesktopSession::DesktopSession(PrivateRoot private_root, Detector detector,
                                std::optional<std::string> detector_id)
-    : m_root(private_root),
+    : m_root(std::move(private_root)),
       m_detector(std::move(detector)),
       m_detector_id(std::move(detector_id)) {}
 

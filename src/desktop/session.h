@@ -21,8 +21,8 @@ namespace vardelin {
 
 class DesktopSession {
  public:
-  // A session with no folder open; the private root is made absolute with links resolved.
-  explicit DesktopSession(const std::filesystem::path& private_root, Detector detector = {},
+  // A session with no folder open, on the engine's private root.
+  explicit DesktopSession(PrivateRoot private_root, Detector detector = {},
                           std::optional<std::string> detector_id = std::nullopt);
   ~DesktopSession();
 

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/catalog.h"
+#include "agent_catalog/catalog.h"
 #include "common/errors.h"
+#include "common/version.h"
 #include "integrations/command_line.h"
 #include "integrations/texts.h"
 #include "integrations/zip_writer.h"
@@ -44,7 +45,7 @@ class BundleWriter {
 Json manifest(bool with_interface) {
   Json m = Json::object();
   m["name"] = "vardelin";
-  m["version"] = std::string(PLUGIN_VERSION);
+  m["version"] = std::string(PRODUCT_VERSION);
   m["description"] = "Dossiers pseudonymisés automatiquement sur cet ordinateur.";
   m["author"] = Json{{"name", "Vardelin"}};
   m["skills"] = "./skills/";
@@ -128,7 +129,7 @@ void write_host_plugin(const BundleWriter& writer, const HostPlugin& host, const
 }
 
 void write_hermes_plugin(const BundleWriter& writer, const Command& bridge) {
-  writer.write("hermes/vardelin/plugin.yaml", std::string(HERMES_MANIFEST));
+  writer.write("hermes/vardelin/plugin.yaml", hermes_manifest());
   writer.write("hermes/vardelin/__init__.py", std::string(HERMES_PLUGIN));
   Json config = Json::object();
   config["launcher"] = Json(bridge);

@@ -1,6 +1,7 @@
 #include "integrations/texts.h"
 
 #include "agent_client/mcp.h"
+#include "common/version.h"
 // Generated at build time from hermes_plugin.py: HERMES_PLUGIN_BYTES.
 #include "hermes_plugin_bytes.h"
 
@@ -8,9 +9,16 @@ namespace vardelin {
 
 const std::string_view HERMES_PLUGIN(HERMES_PLUGIN_BYTES, sizeof HERMES_PLUGIN_BYTES);
 
+std::string hermes_manifest() {
+  return "name: vardelin\nversion: \"" + std::string(PRODUCT_VERSION) +
+         "\"\ndescription: Dossiers locaux pseudonymisés automatiquement\n";
+}
+
 std::string readme_text(const std::filesystem::path& codex_folder) {
-  std::string text =
-      "VARDELIN — INTÉGRATIONS LOCALES 0.5\n"
+  std::string text = "VARDELIN — INTÉGRATIONS LOCALES ";
+  text += PRODUCT_RELEASE;
+  text +=
+      "\n"
       "\n"
       "Ces paquets sont générés pour CET ordinateur. Installez Vardelin à son emplacement "
       "définitif\n"

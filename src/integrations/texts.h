@@ -12,9 +12,6 @@
 
 namespace vardelin {
 
-// The version that every plugin manifest announces.
-inline constexpr std::string_view PLUGIN_VERSION = "0.5.0";
-
 // The skill "dossiers-vardelin", the same for Codex, Cowork and Hermes.
 inline constexpr std::string_view SKILL =
     "---\n"
@@ -51,10 +48,7 @@ inline constexpr std::string_view SKILL =
     "exhaustive.\n";
 
 // The Hermes manifest "plugin.yaml".
-inline constexpr std::string_view HERMES_MANIFEST =
-    "name: vardelin\n"
-    "version: \"0.5.0\"\n"
-    "description: Dossiers locaux pseudonymisés automatiquement\n";
+std::string hermes_manifest();
 
 // The Hermes plugin's Python module "__init__.py" (kept as hermes_plugin.py in the sources).
 extern const std::string_view HERMES_PLUGIN;

@@ -2,7 +2,8 @@
 
 // The engine's own words, shared by its modules and by the applications that read its answers:
 // the kinds of value that become tags, the statuses of a piece, the export reference, and the
-// two id forms that begin with "dossier-".
+// ids of pieces and of folders of copies (a folder connected for agents has an id of another
+// form, DOSSIER_ID_PREFIX in the agent catalogue).
 //
 //   std::string label = std::string(vardelin::KIND_NAMES[vardelin::EMAIL]) + "_1";
 //   if (status == vardelin::status::APPROVED) { ... }
@@ -71,7 +72,5 @@ std::string export_marker(std::string_view export_id);
 inline constexpr std::string_view PIECE_ID_PREFIX = "piece-";
 // The folder of copies of one source folder in an export: "dossier-0012".
 inline constexpr std::string_view COPY_FOLDER_ID_PREFIX = "dossier-";
-// A folder connected for agents: "dossier-" and 12 lower-case hex digits.
-inline constexpr std::string_view AGENT_DOSSIER_ID_PREFIX = "dossier-";
 
 }  // namespace vardelin

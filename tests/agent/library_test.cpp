@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/gateway.h"
 #include "storage/digest.h"
 #include "testing/desk_driver.h"
 #include "testing/engine_process.h"
@@ -40,8 +41,7 @@ const std::string NO_MODEL = "Modèle local indisponible. Ouvrez Vardelin.";
 const std::string UNAVAILABLE = "Dossier indisponible. Vérifiez-le dans Vardelin.";
 const std::string AGENT_GENERIC =
     "Traitement local indisponible. Vérifiez le dossier dans Vardelin.";
-const std::string GATEWAY_GENERIC =
-    "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
+const std::string GATEWAY_GENERIC(GENERIC_ERROR);
 const std::string TOO_LARGE = "Le résultat dépasse 1 Mio.";
 const std::string RESTORE_REFUSED =
     "Réinjection refusée : vérifiez la référence du dossier et ses balises.";
@@ -613,6 +613,13 @@ TEST_F(AgentTest, SavingAResultWritesOnlyAPrivateFileAndAnswersWithAReceipt) {
     SCOPED_TRACE(name);
     EXPECT_EQ(save(refused)["error"], RESTORE_REFUSED);
   }
+  // A snapshot under another export's name (copied or renamed by hand) restores nothing: its
+  // labels are not the ones that the reference names.
+  const fs::path exports = private_root() / ("agent-" + id) / "exports";
+  const std::string planted(32, 'e');
+  fs::copy_file(exports / (old_marker.substr(9, 32) + ".json"), exports / (planted + ".json"));
+  EXPECT_EQ(save("[DOSSIER_" + planted + "] [VARDELIN_1]")["error"], RESTORE_REFUSED);
+
   fs::rename(library() / "results", library() / "results-real");
   fs::create_directory_symlink(library() / "results-real", library() / "results");
   EXPECT_EQ(save(marker + " [VARDELIN_1]")["error"], "Espace de résultats indisponible.");

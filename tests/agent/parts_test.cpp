@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -14,11 +15,13 @@
 #include "agent/detection_cache.h"
 #include "agent/library.h"
 #include "agent/search.h"
+#include "agent_catalog/catalog.h"
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "storage/digest.h"
 #include "testing/temp_dir.h"
+#include "workspace/private_root.h"
 
 namespace vardelin {
 namespace {
@@ -140,14 +143,35 @@ TEST_F(DetectionCacheTest, AnswersAreKeptAsReceivedAndReadBackOnEveryLaterUse) {
   EXPECT_EQ(asked, 2);
 }
 
-class LibraryPartsTest : public testing::TempDir {};
+class LibraryPartsTest : public testing::TempDir {
+ protected:
+  // The private root as the engine hands it over: made already.
+  PrivateRoot private_root() const {
+    fs::create_directories(root() / "private");
+    return PrivateRoot(root() / "private");
+  }
+};
+
+}  // namespace
+
+// The library's parts that no engine request reaches alone.
+struct AgentLibraryTestAccess {
+  static Json& entry(AgentLibrary& library, const Json& dossier_id) {
+    return library._entry(dossier_id);
+  }
+  static std::u32string read(AgentLibrary& library, const fs::path& folder, const Json& piece,
+                             const std::string& dossier_id) {
+    return library._read(folder, piece, dossier_id);
+  }
+};
+
+namespace {
 
 TEST_F(LibraryPartsTest, APublishedCopyIsCheckedAgainstItsHashAndDecodedStrictly) {
   write("Dossier/a.txt", "Bonjour Jean.\n");
   write("Dossier/b.txt", "Bonjour Paul.\n");
   const Detector model = [](const std::string&) { return Json::array(); };
-  AgentLibrary library(root() / "agent-library", root() / "private", model,
-                       std::string(DETECTOR_ID));
+  AgentLibrary library(private_root(), model, std::string(DETECTOR_ID));
   const Json id = library.register_folder(Json((root() / "Dossier").string()),
                                           Json((root() / "Copies").string()))["id"];
   const Json report = library.call("vardelin_open_dossier", {{"dossier_id", id}});
@@ -158,7 +182,7 @@ TEST_F(LibraryPartsTest, APublishedCopyIsCheckedAgainstItsHashAndDecodedStrictly
   // Changed after the publication was checked: refused.
   write((folder / "piece-0001.txt").lexically_relative(root()), "Bonjour Jacques.\n");
   try {
-    library._read(folder, piece, id.get<std::string>());
+    AgentLibraryTestAccess::read(library, folder, piece, id.get<std::string>());
     ADD_FAILURE() << "a changed copy was read";
   } catch (const WorkspaceError& e) {
     EXPECT_STREQ(e.what(), "Copie modifiée. Ouvrez à nouveau le dossier.");
@@ -167,7 +191,8 @@ TEST_F(LibraryPartsTest, APublishedCopyIsCheckedAgainstItsHashAndDecodedStrictly
   // A copy that is not UTF-8 but matches its record: the search skips it, the reading fails.
   const std::string latin1 = "caf\xE9 Bonjour\n";
   write((folder / "piece-0001.txt").lexically_relative(root()), latin1);
-  library._entry(id)["publication"]["hashes"]["piece-0001.txt"] = digest(latin1);
+  AgentLibraryTestAccess::entry(library, id)["publication"]["hashes"]["piece-0001.txt"] =
+      digest(latin1);
   const Json found = library.call("vardelin_search", {{"dossier_id", id}, {"query", "bonjour"}});
   EXPECT_EQ(found["matches"],
             Json::array({Json{
@@ -178,6 +203,58 @@ TEST_F(LibraryPartsTest, APublishedCopyIsCheckedAgainstItsHashAndDecodedStrictly
     ADD_FAILURE() << "a copy that is not UTF-8 was read";
   } catch (const WorkspaceError& e) {
     EXPECT_EQ(e.what(), AGENT_UNAVAILABLE);
+  }
+}
+
+// Each row of the catalogue reaches the engine's own answer to it: the dossier check first for
+// a tool on a dossier, then the tool itself, which shows by how it answers without a model.
+TEST_F(LibraryPartsTest, EachToolOfTheCatalogueReachesItsOwnAnswer) {
+  fs::create_directories(root() / "Dossier");
+  AgentLibrary library(private_root());
+  const std::string id = library.register_folder(Json((root() / "Dossier").string()),
+                                                 Json((root() / "Copies").string()))["id"];
+  const std::map<std::string, std::string> values = {
+      {"file_id", "piece-0001"}, {"query", "Jean"}, {"text", "Merci."}, {"operation_id", "op"}};
+  const auto answer = [&](const Tool& row, const std::string& dossier) -> Json {
+    Json args = Json::object();
+    for (const auto arg : row.args) {
+      args[std::string(arg)] = arg == DOSSIER_ARG ? dossier : values.at(std::string(arg));
+    }
+    try {
+      return library.call(std::string(row.name), args);
+    } catch (const WorkspaceError& e) {
+      return Json{{"refused", e.what()}};
+    }
+  };
+  const auto refused = [](const char* message) { return Json{{"refused", message}}; };
+  for (const Tool& row : TOOLS) {
+    SCOPED_TRACE(std::string(row.name));
+    Json expected;
+    switch (row.id) {
+      case ToolId::status:
+        expected = {{"status", "ready"}, {"automatic", false}, {"formats", {"txt", "md"}}};
+        break;
+      case ToolId::operation_status:
+        expected = refused("Le suivi des opérations est assuré par l’application.");
+        break;
+      case ToolId::list_dossiers:
+        expected = {{"dossiers", {{{"id", id}}}}};
+        break;
+      case ToolId::open_dossier:
+      case ToolId::read_piece:
+      case ToolId::search:
+        expected = refused("Modèle local indisponible. Ouvrez Vardelin.");
+        break;
+      case ToolId::save_result:
+        expected =
+            refused("Réinjection refusée : vérifiez la référence du dossier et ses balises.");
+        break;
+    }
+    EXPECT_EQ(answer(row, id), expected);
+    if (takes_dossier(row)) {
+      EXPECT_EQ(answer(row, "dossier-0123456789ab"),
+                refused("Dossier non autorisé. Connectez-le depuis Vardelin."));
+    }
   }
 }
 
@@ -210,11 +287,11 @@ TEST_F(LibraryPartsTest, ARegistryChangedByAnotherWriterIsNeverOverwritten) {
     fs::remove_all(root() / "agent-library");
     Json first_id;
     if (c.file_before) {
-      AgentLibrary setup(root() / "agent-library", root() / "private");
+      AgentLibrary setup(private_root());
       first_id = setup.register_folder(source("A"), copies("A"))["id"];
     }
-    AgentLibrary stale(root() / "agent-library", root() / "private");
-    AgentLibrary other(root() / "agent-library", root() / "private");
+    AgentLibrary stale(private_root());
+    AgentLibrary other(private_root());
     const Json other_id = other.register_folder(source("C"), copies("C"))["id"];
     const std::string written = read_file(registry);
 

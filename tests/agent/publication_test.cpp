@@ -61,8 +61,9 @@ class Dossier {
 
   void open_library() {
     m_library.reset();
+    fs::create_directories(m_root / "private");
     m_library = std::make_unique<AgentLibrary>(
-        m_root / "agent-library", m_root / "private",
+        PrivateRoot(m_root / "private"),
         [this](const std::string& text) {
           ++model_calls;
           Json found = Json::array();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_catalog/catalog.h"
 #include "agent_client/bridge.h"
 #include "agent_client/fake_endpoint.h"
 #include "agent_client/local_client.h"
@@ -134,6 +135,40 @@ TEST(HookTest, DecidesByNameAndReadiness) {
     EXPECT_EQ(write_json(decision.decision, JsonLayout::wire), c.decision);
     EXPECT_EQ(decision.exit_code, c.exit_code);
     EXPECT_EQ(probe.calls, c.probes);
+  }
+}
+
+// The hook lets through every tool of the catalogue under its host's prefixes, and nothing that
+// merely looks like one.
+TEST(HookTest, AllowsExactlyTheCatalogueToolsUnderTheHostsPrefixes) {
+  struct Host {
+    HookAdapter adapter;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<Host> hosts = {
+      {HookAdapter::codex, {"mcp__vardelin__", "mcp__plugin_vardelin_vardelin__"}},
+      {HookAdapter::claude, {"mcp__vardelin__", "mcp__plugin_vardelin_vardelin__"}},
+      {HookAdapter::hermes, {"mcp_vardelin_"}},
+  };
+  for (const Host& host : hosts) {
+    for (const std::string& prefix : host.prefixes) {
+      for (const Tool& row : TOOLS) {
+        const std::string name = prefix + std::string(row.name);
+        std::string upper = name;
+        upper[prefix.size()] = 'V';
+        for (const auto& [asked, allowed] :
+             {std::pair{name, true}, std::pair{name + "_", false}, std::pair{upper, false},
+              std::pair{name.substr(0, name.size() - 1), false}}) {
+          SCOPED_TRACE(asked);
+          FakeProbe probe{Probe::ready};
+          const HookDecision decision =
+              hook_response(host.adapter, tool(asked),
+                            [&](const std::string& n, const Json& a) { return probe(n, a); });
+          EXPECT_EQ(decision.exit_code, allowed ? 0 : 2);
+          EXPECT_EQ(probe.calls, allowed ? 1 : 0);
+        }
+      }
+    }
   }
 }
 

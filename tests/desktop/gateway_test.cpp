@@ -1,3 +1,5 @@
+#include "desktop/gateway.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,8 +22,7 @@
 namespace vardelin {
 namespace {
 
-const std::string GENERIC =
-    "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
+const std::string GENERIC(GENERIC_ERROR);
 const std::string DETECTION_FAILED = "La détection locale a échoué. Réessayez le traitement.";
 const std::string NO_FOLDER = "Choisissez d’abord un dossier.";
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "desktop/gateway.h"
 #include "storage/digest.h"
 #include "testing/desk_driver.h"
 #include "testing/engine_process.h"
@@ -18,8 +19,7 @@ using testing::read_file;
 const std::string NO_FOLDER = "Choisissez d’abord un dossier.";
 const std::string NOT_PREPARED = "Lancez d’abord le traitement du dossier.";
 const std::string TERM_REFUSED = "Sélectionnez un passage de 1 à 2 000 caractères à caviarder.";
-const std::string GENERIC =
-    "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
+const std::string GENERIC(GENERIC_ERROR);
 const std::string DISK_FULL =
     "Le disque ou le dossier est plein : rien n’a été enregistré. Libérez de la place puis "
     "réessayez.";

@@ -229,7 +229,7 @@ TEST_F(DeskAgentTest, HelpAndUsageErrorsStartNoEngine) {
   const RunResult help = run({"agent", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage : vardelin-desk [OPTIONS] agent")) << help.out;
-  for (const char* sub : {"connect", "disconnect", "list", "call", "serve"}) {
+  for (const char* sub : {"connect", "disconnect", "list", "call", "serve", "bundle"}) {
     SCOPED_TRACE(sub);
     const RunResult r = run({"agent", sub, "--help"});
     EXPECT_EQ(r.status, 0);
@@ -252,6 +252,14 @@ TEST_F(DeskAgentTest, HelpAndUsageErrorsStartNoEngine) {
       {{"agent", "serve", "--processing-after=86400001"},
        "durée en millisecondes attendue : 86400001"},
       {{"agent", "list", "--processing-after=5"}, "option inconnue : --processing-after=5"},
+      {{"agent", "bundle", "D", "--processing-after=5"}, "option inconnue : --processing-after=5"},
+      {{"agent", "disconnect", "--connection=c.json", "dossier-0123456789ab"},
+       "option inconnue : --connection=c.json"},
+      // A value is refused as soon as it is read, before the words are counted.
+      {{"agent", "serve", "extra", "--processing-after", "3s"},
+       "durée en millisecondes attendue : 3s"},
+      // After "--", options are words like any other.
+      {{"agent", "list", "--", "--json"}, "arguments attendus : agent list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

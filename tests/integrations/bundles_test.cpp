@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/catalog.h"
+#include "agent_catalog/catalog.h"
 #include "agent_client/mcp.h"
 #include "common/errors.h"
 #include "integrations/zip_writer.h"
@@ -274,8 +274,15 @@ TEST_F(BundlesTest, WritesTheHermesPluginFiles) {
   EXPECT_EQ(bridge.substr(0, 16), "{\n  \"launcher\": ");
   EXPECT_NE(bridge.back(), '\n');
   EXPECT_EQ(parse_json(bridge)["tools"].size(), 7u);
-  EXPECT_EQ(read_file(bundle() / "hermes/vardelin/__init__.py"),
-            read_file(fs::path(VARDELIN_SOURCE_DIR) / "src/integrations/hermes_plugin.py"));
+  // The module is its source file, with the version written in where the build puts it.
+  std::string module =
+      read_file(fs::path(VARDELIN_SOURCE_DIR) / "src/integrations/hermes_plugin.py");
+  const std::string placeholder = "@PROJECT_VERSION@";
+  const size_t at = module.find(placeholder);
+  ASSERT_NE(at, std::string::npos);
+  module.replace(at, placeholder.size(), "0.5.0");
+  EXPECT_EQ(read_file(bundle() / "hermes/vardelin/__init__.py"), module);
+  EXPECT_NE(module.find("\nCLIENT_VERSION = \"0.5.0\"\n"), std::string::npos);
 }
 
 TEST_F(BundlesTest, WritesTheReadMe) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "desktop/gateway.h"
 #include "testing/engine_process.h"
 #include "testing/temp_dir.h"
 
@@ -11,8 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string GENERIC =
-    "Impossible de traiter cette demande. Vérifiez le dossier et les termes saisis.";
+const std::string GENERIC(GENERIC_ERROR);
 
 using GatewayBundleTest = testing::TempDir;
 
