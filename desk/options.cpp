@@ -1,19 +1,14 @@
 #include "desk/options.h"
 
-#include "common/options.h"
 #include "desk/errors.h"
 
 namespace vardelin::desk {
 
 Parsed parse_options(const std::vector<std::string>& args, const std::vector<OptionDef>& defs,
                      bool stop_at_command) {
-  std::vector<OptionSpec> specs;
-  for (const OptionDef& def : defs) {
-    specs.push_back({def.name, def.takes_value});
-  }
   // Each shell line is parsed on its own.
   ParsedOptions found = parse_long_options(
-      "vardelin-desk", args, specs, stop_at_command ? Operands::end_options : Operands::anywhere);
+      "vardelin-desk", args, defs, stop_at_command ? Operands::end_options : Operands::anywhere);
   Parsed parsed;
   for (const OptionEvent& event : found.events) {
     switch (event.kind) {

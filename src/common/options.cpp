@@ -5,8 +5,8 @@
 namespace vardelin {
 namespace {
 
-// The value that getopt_long returns for the spec at index i: past every character.
-constexpr int FIRST_SPEC = 256;
+// getopt_long returns FIRST_OPTION + i for the option at index i: past every character.
+constexpr int FIRST_OPTION = 256;
 
 // A C argument vector over owned copies of the arguments, as getopt_long wants it: the program's
 // name first, a null pointer last.
@@ -39,12 +39,13 @@ class ArgumentVector {
 }  // namespace
 
 ParsedOptions parse_long_options(std::string_view program, const std::vector<std::string>& args,
-                                 const std::vector<OptionSpec>& specs, Operands operands) {
+                                 const std::vector<LongOption>& options, Operands operands) {
   ArgumentVector argv(program, args);
   std::vector<option> long_options;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    long_options.push_back({specs[i].name, specs[i].takes_value ? required_argument : no_argument,
-                            nullptr, FIRST_SPEC + static_cast<int>(i)});
+  for (size_t i = 0; i < options.size(); ++i) {
+    long_options.push_back({options[i].name,
+                            options[i].takes_value ? required_argument : no_argument, nullptr,
+                            FIRST_OPTION + static_cast<int>(i)});
   }
   long_options.push_back({"help", no_argument, nullptr, 'h'});
   long_options.push_back({nullptr, 0, nullptr, 0});
@@ -62,9 +63,9 @@ ParsedOptions parse_long_options(std::string_view program, const std::vector<std
       break;
     }
     OptionEvent event;
-    if (c >= FIRST_SPEC) {
-      event.index = static_cast<size_t>(c - FIRST_SPEC);
-      event.value = specs[event.index].takes_value && optarg ? optarg : "";
+    if (c >= FIRST_OPTION) {
+      event.index = static_cast<size_t>(c - FIRST_OPTION);
+      event.value = options[event.index].takes_value && optarg ? optarg : "";
     } else if (c == 'h') {
       event.kind = OptionEvent::Kind::help;
     } else {

@@ -17,7 +17,7 @@
 namespace vardelin {
 
 // One long option: its name, without the dashes, and whether it takes a value.
-struct OptionSpec {
+struct LongOption {
   const char* name;
   bool takes_value;
 };
@@ -31,14 +31,14 @@ enum class Operands {
 // One step of the parse.
 struct OptionEvent {
   enum class Kind {
-    option,         // an option of the specs
+    option,         // one of the options
     help,           // -h or --help
     missing_value,  // an option that takes a value came last without one
-    unknown,        // an option of no spec, an ambiguous prefix, or a value given to an option
-                    // that takes none
+    unknown,        // another option, an ambiguous prefix, or a value given to an option that
+                    // takes none
   };
   Kind kind = Kind::option;
-  // option: the index of its spec and its value ("" for an option that takes none).
+  // option: its index among the options and its value ("" for an option that takes none).
   size_t index = 0;
   std::string value;
   // missing_value, unknown: the argument before the one the parse stood at when it failed (for
@@ -57,6 +57,6 @@ struct ParsedOptions {
 // Parses `args` (without the program's name; `program` stands before them). Uses getopt_long's
 // global state: one parse at a time.
 ParsedOptions parse_long_options(std::string_view program, const std::vector<std::string>& args,
-                                 const std::vector<OptionSpec>& specs, Operands operands);
+                                 const std::vector<LongOption>& options, Operands operands);
 
 }  // namespace vardelin

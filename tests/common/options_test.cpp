@@ -8,7 +8,7 @@
 namespace vardelin {
 namespace {
 
-const std::vector<OptionSpec> SPECS = {{"width", true}, {"diff", false}, {"diffstat", false}};
+const std::vector<LongOption> OPTIONS = {{"width", true}, {"diff", false}, {"diffstat", false}};
 
 // The events in one line ("width=5 help missing:--width unknown:--bogus"), then the operands.
 std::string describe(const ParsedOptions& parsed) {
@@ -16,8 +16,8 @@ std::string describe(const ParsedOptions& parsed) {
   for (const OptionEvent& event : parsed.events) {
     switch (event.kind) {
       case OptionEvent::Kind::option:
-        out += SPECS[event.index].name;
-        out += SPECS[event.index].takes_value ? "=" + event.value : "";
+        out += OPTIONS[event.index].name;
+        out += OPTIONS[event.index].takes_value ? "=" + event.value : "";
         break;
       case OptionEvent::Kind::help:
         out += "help";
@@ -88,7 +88,7 @@ TEST(OptionsTest, ReadsLongOptionsAsGetoptLongDoes) {
   // Each case parses afresh after the one before stopped anywhere.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(parse_long_options("prog", c.args, SPECS, c.operands)), c.expected);
+    EXPECT_EQ(describe(parse_long_options("prog", c.args, OPTIONS, c.operands)), c.expected);
   }
 }
 
