@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
+
 namespace vardelin::desk {
 
-struct OptionDef {
-  const char* name;
-  bool takes_value;
-};
+using OptionDef = LongOption;
 
 struct Parsed {
   std::vector<std::string> positional;

@@ -1,7 +1,5 @@
 #include "agent_client/bridge.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <iostream>
 #include <iterator>
@@ -10,8 +8,8 @@
 #include "agent_client/hook.h"
 #include "agent_client/local_client.h"
 #include "agent_client/mcp.h"
-#include "common/argv.h"
 #include "common/errors.h"
+#include "common/options.h"
 #include "common/utf8.h"
 
 namespace vardelin {
@@ -26,6 +24,9 @@ constexpr const char* USAGE =
     "  --hook ADAPTATEUR     décide une fois, avant un outil, pour codex, claude ou hermes\n"
     "  -h, --help            affiche cette aide\n";
 
+// The options, in the order of their indexes.
+enum Option : size_t { CONNECTION, HOOK };
+
 struct BridgeOptions {
   std::string connection;
   std::optional<HookAdapter> hook;
@@ -34,50 +35,37 @@ struct BridgeOptions {
 // Parses the options; on help or misuse writes the text and returns the exit status instead.
 std::optional<int> parse_options(const std::vector<std::string>& args, BridgeOptions& options,
                                  std::ostream& out, std::ostream& err) {
-  ArgumentVector argv("vardelin-engine", args);
-
-  static const option LONG_OPTIONS[] = {
-      {"connection", required_argument, nullptr, 'c'},
-      {"hook", required_argument, nullptr, 'k'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+  const ParsedOptions parsed = parse_long_options(
+      "vardelin-engine", args, {{"connection", true}, {"hook", true}}, Operands::end_options);
   const auto usage_error = [&](const std::string& why) {
     err << "vardelin-engine : " << why << "\n" << USAGE;
     return 2;
   };
-  // getopt keeps global state; reset it so that parsing can run more than once (tests).
-  optind = 0;
-  opterr = 0;
   bool have_connection = false;
-  const int argc = argv.argc();
-  for (;;) {
-    const int c = getopt_long(argc, argv.data(), "+:h", LONG_OPTIONS, nullptr);
-    if (c == -1) {
-      break;
-    }
-    switch (c) {
-      case 'c':
-        options.connection = optarg;
-        have_connection = true;
-        break;
-      case 'k':
-        options.hook = hook_adapter(optarg);
-        if (!options.hook) {
-          return usage_error("--hook attend codex, claude ou hermes.");
+  for (const OptionEvent& event : parsed.events) {
+    switch (event.kind) {
+      case OptionEvent::Kind::option:
+        if (event.index == CONNECTION) {
+          options.connection = event.value;
+          have_connection = true;
+        } else if (event.index == HOOK) {
+          options.hook = hook_adapter(event.value);
+          if (!options.hook) {
+            return usage_error("--hook attend codex, claude ou hermes.");
+          }
         }
         break;
-      case 'h':
+      case OptionEvent::Kind::help:
         out << USAGE;
         return 0;
-      case ':':
+      case OptionEvent::Kind::missing_value:
         return usage_error("valeur manquante pour une option.");
-      default:
+      case OptionEvent::Kind::unknown:
         return usage_error("option non reconnue.");
     }
   }
-  if (optind < argc) {
-    return usage_error("argument non reconnu : " + argv[optind]);
+  if (!parsed.operands.empty()) {
+    return usage_error("argument non reconnu : " + parsed.operands.front());
   }
   if (!have_connection) {
     return usage_error("--connection est obligatoire.");

@@ -6,19 +6,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/c_handle.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 
 namespace vardelin {
 namespace {
 
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
-};
-using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
+using MatchDataPtr = CHandle<pcre2_match_data, pcre2_match_data_free>;
 
 std::string word_class() {
   std::string out = "[";
@@ -112,7 +107,7 @@ std::string expand_classes(std::string_view pattern) {
 }
 
 struct Regex::Impl {
-  std::unique_ptr<pcre2_code, CodeDeleter> code;
+  CHandle<pcre2_code, pcre2_code_free> code;
 };
 
 Regex::Regex(std::string_view pattern, unsigned flags) : m_impl(std::make_unique<Impl>()) {

@@ -1,8 +1,7 @@
 #include "desktop/cli.h"
 
-#include <getopt.h>
-
-#include "common/argv.h"
+#include "agent_client/bridge.h"
+#include "common/options.h"
 
 namespace vardelin {
 namespace {
@@ -20,67 +19,50 @@ constexpr const char* USAGE =
     "transmises)\n"
     "  -h, --help              affiche cette aide\n";
 
+// The options, in the order of their indexes.
+enum Option : size_t { PRIVATE_ROOT, AUTOMATIC };
+
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args, std::string& out,
                                std::string& err) {
   CommandLine cli;
-  bool bridge = false;
-  std::vector<std::string> rest;
-  for (const auto& a : args) {
-    if (a == AGENT_CLIENT_SWITCH) {
-      bridge = true;
-    } else {
-      rest.push_back(a);
-    }
-  }
-  if (bridge) {
-    cli.bridge_args = std::move(rest);
+  cli.bridge_args = bridge_arguments(args);
+  if (cli.bridge_args) {
     return cli;
   }
 
-  ArgumentVector argv("vardelin-engine", args);
-
-  static const option LONG_OPTIONS[] = {
-      {"private-root", required_argument, nullptr, 'p'},
-      {"automatic", no_argument, nullptr, 'a'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
+  const ParsedOptions parsed =
+      parse_long_options("vardelin-engine", args, {{"private-root", true}, {"automatic", false}},
+                         Operands::end_options);
   const auto usage_error = [&](const std::string& why) {
     err += "vardelin-engine : " + why + "\n" + USAGE;
     cli.exit_status = 2;
     return cli;
   };
-  // getopt keeps global state; reset it so that parsing can run more than once (tests).
-  optind = 0;
-  opterr = 0;
   bool have_root = false;
-  for (;;) {
-    const int c = getopt_long(argv.argc(), argv.data(), "+:h", LONG_OPTIONS, nullptr);
-    if (c == -1) {
-      break;
-    }
-    switch (c) {
-      case 'p':
-        cli.private_root = optarg;
-        have_root = true;
+  for (const OptionEvent& event : parsed.events) {
+    switch (event.kind) {
+      case OptionEvent::Kind::option:
+        if (event.index == PRIVATE_ROOT) {
+          cli.private_root = event.value;
+          have_root = true;
+        } else if (event.index == AUTOMATIC) {
+          cli.automatic = true;
+        }
         break;
-      case 'a':
-        cli.automatic = true;
-        break;
-      case 'h':
+      case OptionEvent::Kind::help:
         out += USAGE;
         cli.exit_status = 0;
         return cli;
-      case ':':
+      case OptionEvent::Kind::missing_value:
         return usage_error("valeur manquante pour une option.");
-      default:
+      case OptionEvent::Kind::unknown:
         return usage_error("option non reconnue.");
     }
   }
-  if (optind < argv.argc()) {
-    return usage_error("argument non reconnu : " + argv[optind]);
+  if (!parsed.operands.empty()) {
+    return usage_error("argument non reconnu : " + parsed.operands.front());
   }
   if (!have_root) {
     return usage_error("--private-root est obligatoire.");

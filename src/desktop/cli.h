@@ -2,16 +2,17 @@
 
 // The engine's command line: the bridge switch, then the gateway options.
 //
-//   auto cli = vardelin::parse_command_line(args);
-//   if (cli.bridge) return run_bridge(cli.bridge_args);
+//   std::string out, err;
+//   const vardelin::CommandLine cli = vardelin::parse_command_line(args, out, err);
+//   // write `out` and `err` to the standard streams, then:
+//   if (cli.exit_status) return *cli.exit_status;
+//   if (cli.bridge_args) return vardelin::bridge_main(*cli.bridge_args);
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vardelin {
-
-inline constexpr std::string_view AGENT_CLIENT_SWITCH = "--agent-client";
 
 struct CommandLine {
   // Set when --agent-client stood anywhere: the remaining arguments, in order, for the bridge.

@@ -3,8 +3,8 @@
 // The desktop gateway: one JSON request per line in, one response per line out, with
 // progress and inference events in between.
 //
-//   vardelin::Gateway gateway(session_factory, /*in_fd=*/0, /*out_fd=*/1);
-//   return gateway.run();
+//   vardelin::Gateway gateway(private_root, /*automatic=*/false, STDIN_FILENO, STDOUT_FILENO);
+//   return gateway.run();  // 0 at the end of input
 
 #include <functional>
 #include <memory>

@@ -10,14 +10,6 @@
 namespace vardelin::docx {
 namespace {
 
-struct ParserCtxtFree {
-  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
-};
-
-struct HtmlCtxtFree {
-  void operator()(htmlParserCtxt* ctxt) const { htmlFreeParserCtxt(ctxt); }
-};
-
 // Set on the parser context while parsing, to tell a refusal from a syntax error.
 struct HardenState {
   bool refused = false;
@@ -76,7 +68,7 @@ XmlError::XmlError(XmlFailure failure, const std::string& what)
 
 XmlDocument parse_xml(std::string_view bytes) {
   check_size(bytes);
-  std::unique_ptr<xmlParserCtxt, ParserCtxtFree> ctxt(xmlNewParserCtxt());
+  const CHandle<xmlParserCtxt, xmlFreeParserCtxt> ctxt(xmlNewParserCtxt());
   if (!ctxt) {
     throw std::bad_alloc();
   }
@@ -103,7 +95,7 @@ XmlDocument parse_xml(std::string_view bytes) {
 
 XmlDocument parse_html(std::string_view html) {
   check_size(html);
-  std::unique_ptr<htmlParserCtxt, HtmlCtxtFree> ctxt(htmlNewParserCtxt());
+  const CHandle<htmlParserCtxt, htmlFreeParserCtxt> ctxt(htmlNewParserCtxt());
   if (!ctxt) {
     throw std::bad_alloc();
   }

@@ -8,10 +8,11 @@
 
 #include <libxml/tree.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "common/c_handle.h"
 
 namespace vardelin::docx {
 
@@ -32,13 +33,8 @@ class XmlError : public std::runtime_error {
   XmlFailure m_failure;
 };
 
-// Frees a libxml2 document.
-struct XmlDocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-
 // An owned libxml2 document.
-using XmlDocument = std::unique_ptr<xmlDoc, XmlDocFree>;
+using XmlDocument = CHandle<xmlDoc, xmlFreeDoc>;
 
 // Parses one XML part without network access, DTD loading or entity expansion; throws XmlError,
 // refused for any entity declaration or external DTD reference.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/c_handle.h"
+
 namespace vardelin::docx {
 namespace {
 
@@ -27,14 +29,6 @@ ZipFailure classify(int code) {
   const int code = zip_error_code_zip(error);
   throw ZipError(classify(code), zip_error_strerror(error));
 }
-
-struct FileClose {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-struct ErrorFini {
-  void operator()(zip_error_t* error) const { zip_error_fini(error); }
-};
 
 zip_stat_t entry_stat(zip_t* archive, std::string_view name) {
   const zip_int64_t index = zip_name_locate(archive, std::string(name).c_str(), 0);
@@ -61,7 +55,7 @@ void ZipReader::Close::operator()(zip* archive) const {
 ZipReader::ZipReader(std::string_view bytes, InflateBudget* budget) : m_budget(budget) {
   zip_error_t error;
   zip_error_init(&error);
-  std::unique_ptr<zip_error_t, ErrorFini> error_guard(&error);
+  const CHandle<zip_error_t, zip_error_fini> error_guard(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (source == nullptr) {
     fail(&error);
@@ -134,7 +128,7 @@ std::string ZipReader::read(std::string_view name, std::size_t limit) const {
   if (sized && m_budget != nullptr && stat.size > m_budget->left()) {
     throw ZipError(ZipFailure::too_large, "document too large at: " + std::string(name));
   }
-  std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(m_archive.get(), entry, 0));
+  const CHandle<zip_file_t, zip_fclose> file(zip_fopen_index(m_archive.get(), entry, 0));
   if (!file) {
     fail(zip_get_error(m_archive.get()));
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/c_handle.h"
 #include "storage/fd.h"
 #include "storage/files.h"
 
@@ -20,20 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ArchiveDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct SourceFree {
-  void operator()(zip_source_t* source) const { zip_source_free(source); }
-};
-struct SourceClose {
-  void operator()(zip_source_t* source) const { zip_source_close(source); }
-};
-struct ErrorFini {
-  void operator()(zip_error_t* error) const { zip_error_fini(error); }
-};
-using Archive = std::unique_ptr<zip_t, ArchiveDiscard>;
-using Source = std::unique_ptr<zip_source_t, SourceFree>;
+using Archive = CHandle<zip_t, zip_discard>;
+using Source = CHandle<zip_source_t, zip_source_free>;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::system_error(std::make_error_code(std::errc::io_error), "zip: " + what);
@@ -77,7 +66,7 @@ std::string archive_bytes(const std::vector<Member>& members,
                           const std::vector<std::string>& contents) {
   zip_error_t error;
   zip_error_init(&error);
-  std::unique_ptr<zip_error_t, ErrorFini> error_guard(&error);
+  const CHandle<zip_error_t, zip_error_fini> error_guard(&error);
   Source out(zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!out) {
     fail(zip_error_strerror(&error));
@@ -120,7 +109,7 @@ std::string archive_bytes(const std::vector<Member>& members,
   if (zip_source_open(out.get()) != 0) {
     fail(zip_error_strerror(zip_source_error(out.get())));
   }
-  std::unique_ptr<zip_source_t, SourceClose> opened(out.get());
+  const CHandle<zip_source_t, zip_source_close> opened(out.get());
   std::string bytes;
   char buffer[65536];
   for (;;) {

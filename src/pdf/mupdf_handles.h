@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/c_handle.h"
 #include "common/errors.h"
 
 namespace vardelin::pdf::detail {
@@ -66,10 +67,7 @@ Owned<T> own(fz_context* ctx, T* object) {
 }
 
 // Owner of a MuPDF context; it must outlive every object made with it.
-struct ContextDropper {
-  void operator()(fz_context* ctx) const noexcept { fz_drop_context(ctx); }
-};
-using ContextPtr = std::unique_ptr<fz_context, ContextDropper>;
+using ContextPtr = CHandle<fz_context, fz_drop_context>;
 
 // Runs `body` under fz_try and returns its result; a MuPDF error becomes PdfError(`reason`).
 // `body` calls MuPDF and may be left by longjmp: it must own no object with a destructor,

@@ -2,8 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <stdexcept>
+
+#include "common/c_handle.h"
 
 namespace vardelin {
 
@@ -36,8 +37,7 @@ std::string digest(std::string_view bytes) {
 }
 
 std::string digest(std::initializer_list<std::string_view> parts) {
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                        EVP_MD_CTX_free);
+  const CHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     failed();
   }
