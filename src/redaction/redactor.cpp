@@ -12,21 +12,14 @@
 #include "common/large_text.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "redaction/canonical_pool.h"
+#include "redaction/label_numbers.h"
 #include "redaction/literal_matcher.h"
+#include "redaction/model_answer.h"
 #include "redaction/patterns.h"
 
 namespace vardelin {
 namespace {
-
-// The kind of that name, which the caller has checked.
-Kind kind_named(std::string_view name) {
-  for (size_t k = 0; k < KIND_COUNT; ++k) {
-    if (KIND_NAMES[k] == name) {
-      return static_cast<Kind>(k);
-    }
-  }
-  throw std::logic_error("unknown kind");
-}
 
 struct U32Hash {
   size_t operator()(const std::u32string& s) const {
@@ -34,157 +27,8 @@ struct U32Hash {
   }
 };
 
-// Decimal numbers of any length, as written in labels: digits without leading zeros.
-std::string_view without_leading_zeros(std::string_view digits) {
-  const size_t first = digits.find_first_not_of('0');
-  return first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
-}
-
-bool decimal_less(std::string_view a, std::string_view b) {
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
-}
-
-std::string decimal_successor(std::string digits) {
-  size_t i = digits.size();
-  while (i > 0 && digits[i - 1] == '9') {
-    digits[--i] = '0';
-  }
-  if (i == 0) {
-    digits.insert(digits.begin(), '1');
-  } else {
-    ++digits[i - 1];
-  }
-  return digits;
-}
-
-// The number at the end of a label of the kind (KIND_..._123), without leading zeros.
-std::optional<std::string_view> label_number(std::string_view label, std::string_view kind) {
-  if (label.size() <= kind.size() || !label.starts_with(kind) || label[kind.size()] != '_') {
-    return std::nullopt;
-  }
-  const std::string_view last = label.substr(label.rfind('_') + 1);
-  if (last.empty() || last.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return without_leading_zeros(last);
-}
-
-bool only_whitespace(std::u32string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char32_t c) { return is_whitespace(c); });
-}
-
 constexpr uint32_t NO_LABEL = UINT32_MAX;
-
-[[noreturn]] void invalid_answer() {
-  throw DetectionError("Réponse du modèle local invalide.");
-}
-
-// One record of a validated model answer.
-struct Record {
-  Kind kind;
-  std::u32string value;
-};
-
-// A validated model answer and where its values stand in the text.
-struct ModelAnswer {
-  std::vector<Record> records;
-  // The matches of each record's value (pattern index = record index).
-  std::vector<LiteralMatcher::Hit> hits;
-};
-
-// The (kind, value) pairs of a raw model answer, as given; any other shape is invalid.
-ModelPairs answer_pairs(const Json& answer) {
-  if (!answer.is_array()) {
-    invalid_answer();
-  }
-  ModelPairs pairs;
-  pairs.reserve(answer.size());
-  for (const Json& record : answer) {
-    if (!record.is_object()) {
-      invalid_answer();
-    }
-    const auto kind = record.find("kind");
-    const auto value = record.find("value");
-    if (kind == record.end() || !kind->is_string() ||
-        !is_model_kind(kind->get_ref<const std::string&>()) || value == record.end() ||
-        !value->is_string()) {
-      invalid_answer();
-    }
-    pairs.emplace_back(kind->get_ref<const std::string&>(), value->get_ref<const std::string&>());
-  }
-  return pairs;
-}
-
-// The records of an answer's pairs; a value that is not UTF-8 or holds only whitespace is
-// invalid.
-std::vector<Record> decoded_records(const ModelPairs& pairs) {
-  std::vector<Record> records;
-  records.reserve(pairs.size());
-  for (const auto& [kind, value] : pairs) {
-    std::u32string text;
-    try {
-      text = decode_utf8(value);
-    } catch (const DecodeError&) {
-      invalid_answer();
-    }
-    if (only_whitespace(text)) {
-      invalid_answer();
-    }
-    records.push_back({kind_named(kind), std::move(text)});
-  }
-  return records;
-}
-
-// The records with their matches in the text; every value must stand in the text exactly as
-// given. One pass finds nearly all of them among the matches; only a value inside a word, or
-// met in another case only, is searched for on its own.
-ModelAnswer matched_answer(std::vector<Record> records, std::u32string_view nfc_text) {
-  ModelAnswer out;
-  out.records = std::move(records);
-  std::vector<std::u32string> values;
-  values.reserve(out.records.size());
-  for (const Record& record : out.records) {
-    values.push_back(record.value);
-  }
-  out.hits = LiteralMatcher(values).find_all(nfc_text);
-  std::vector<bool> present(values.size(), false);
-  for (const auto& hit : out.hits) {
-    if (!present[hit.pattern] &&
-        nfc_text.substr(hit.start, hit.end - hit.start) == values[hit.pattern]) {
-      present[hit.pattern] = true;
-    }
-  }
-  std::unordered_set<std::u32string_view> searched;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (!present[i] && searched.insert(values[i]).second &&
-        nfc_text.find(values[i]) == std::u32string_view::npos) {
-      invalid_answer();
-    }
-  }
-  return out;
-}
-
-// Up to this many distinct values, each is looked for on its own: a search stops at the
-// value's first occurrence, which a model's value has, so it rarely reads far. More values are
-// looked for together in one pass over the text.
-constexpr size_t FEW_VALUES = 64;
-
-// Throws unless the pairs make a valid answer for the text (NFC, UTF-8), as the main pass
-// would judge them.
-void check_answer(const ModelPairs& pairs, std::string_view nfc_utf8) {
-  std::vector<Record> records = decoded_records(pairs);
-  if (pairs.size() > FEW_VALUES) {
-    matched_answer(std::move(records), decode_utf8(nfc_utf8));
-    return;
-  }
-  // A valid UTF-8 value can only match at a character's first byte.
-  std::unordered_set<std::string_view> searched;
-  for (const auto& [kind, value] : pairs) {
-    if (searched.insert(value).second && nfc_utf8.find(value) == std::string_view::npos) {
-      invalid_answer();
-    }
-  }
-}
+constexpr size_t NOWHERE = std::u32string_view::npos;
 
 // A candidate span; `canonical` indexes the resolution's pool of canonical values.
 struct Match {
@@ -192,62 +36,6 @@ struct Match {
   size_t end;
   Kind kind;
   uint32_t canonical;
-};
-
-// The canonical values of one resolution: the entities' own (shared, never copied) and the
-// ones found in the text, each distinct text with one id. An open-addressing table keeps the
-// many values of a long text without one allocation per lookup.
-class CanonicalPool {
- public:
-  explicit CanonicalPool(const std::vector<std::u32string>& fixed)
-      : m_fixed(fixed), m_slots(1024, EMPTY) {}
-
-  uint32_t intern(std::u32string value) {
-    const size_t hash = std::hash<std::u32string_view>()(value);
-    size_t slot = hash & (m_slots.size() - 1);
-    while (m_slots[slot] != EMPTY) {
-      const uint32_t own = m_slots[slot];
-      if (m_hashes[own] == hash && m_own[own] == value) {
-        return static_cast<uint32_t>(m_fixed.size() + own);
-      }
-      slot = (slot + 1) & (m_slots.size() - 1);
-    }
-    const auto own = static_cast<uint32_t>(m_own.size());
-    m_slots[slot] = own;
-    m_own.push_back(std::move(value));
-    m_hashes.push_back(hash);
-    if (2 * m_own.size() > m_slots.size()) {
-      grow();
-    }
-    return static_cast<uint32_t>(m_fixed.size() + own);
-  }
-
-  const std::u32string& get(uint32_t id) const {
-    return id < m_fixed.size() ? m_fixed[id] : m_own[id - m_fixed.size()];
-  }
-
-  // One more than the largest id given so far.
-  size_t size() const { return m_fixed.size() + m_own.size(); }
-
- private:
-  static constexpr uint32_t EMPTY = UINT32_MAX;
-
-  void grow() {
-    std::vector<uint32_t> slots(2 * m_slots.size(), EMPTY);
-    for (uint32_t own = 0; own < m_own.size(); ++own) {
-      size_t slot = m_hashes[own] & (slots.size() - 1);
-      while (slots[slot] != EMPTY) {
-        slot = (slot + 1) & (slots.size() - 1);
-      }
-      slots[slot] = own;
-    }
-    m_slots = std::move(slots);
-  }
-
-  const std::vector<std::u32string>& m_fixed;
-  std::vector<uint32_t> m_slots;
-  std::deque<std::u32string> m_own;
-  std::vector<size_t> m_hashes;
 };
 
 // Replacements and counts of a text already in NFC.
@@ -342,8 +130,19 @@ struct Redactor::Impl {
   // The model's answer for gathered candidates, found ahead of the labelling: recalled, or the
   // pre-pass's answer in case the model gives it again.
   void prepare_answer(Candidates::Impl& candidates, std::optional<Observation> observed) const;
+  // Labels the gathered candidates with the model's answer, in named phases: every match in
+  // order, people's names merged, overlaps resolved, where people first stand, the labels.
   Outcome finish(Candidates::Impl& candidates);
   Outcome resolve(std::u32string_view text) { return finish(*gather(text)); }
+  std::vector<Match> ordered_matches(Candidates::Impl& candidates);
+  void merge_person_names(std::vector<Match>& matches, CanonicalPool& pool);
+  static std::vector<Match> without_overlaps(std::vector<Match> matches,
+                                             Candidates::Impl& candidates);
+  const std::string& key_for(const Match& m, const CanonicalPool& pool);
+  std::unordered_map<uint32_t, size_t> first_occurrences(const std::vector<Match>& kept,
+                                                         const Candidates::Impl& candidates);
+  Outcome labelled(const std::vector<Match>& kept, const Candidates::Impl& candidates,
+                   const std::unordered_map<uint32_t, size_t>& first_occurrence);
 };
 
 const std::string& Redactor::Impl::key_of(std::string_view kind, std::string_view value) {
@@ -542,15 +341,20 @@ void Redactor::Impl::prepare_answer(Candidates::Impl& candidates,
 }
 
 Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
-  const std::u32string_view text = candidates.text;
-  const auto slice = [text](size_t start, size_t end) { return text.substr(start, end - start); };
-  constexpr size_t NOWHERE = std::u32string_view::npos;
+  std::vector<Match> matches = ordered_matches(candidates);
+  if (detector) {
+    merge_person_names(matches, candidates.pool);
+  }
+  const std::vector<Match> kept = without_overlaps(std::move(matches), candidates);
+  return labelled(kept, candidates, first_occurrences(kept, candidates));
+}
+
+std::vector<Match> Redactor::Impl::ordered_matches(Candidates::Impl& candidates) {
   CanonicalPool& pool = candidates.pool;
   // Sources in their order: the rules, the model, then the built-in detectors.
   std::vector<Match> matches = std::move(candidates.explicit_matches);
-
   if (detector) {
-    const ModelAnswer answer = detect(text, candidates.utf8, &candidates);
+    const ModelAnswer answer = detect(candidates.text, candidates.utf8, &candidates);
     std::vector<uint32_t> canonical;
     canonical.reserve(answer.records.size());
     for (const Record& record : answer.records) {
@@ -561,10 +365,8 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
           {hit.start, hit.end, answer.records[hit.pattern].kind, canonical[hit.pattern]});
     }
   }
-
   matches.insert(matches.end(), candidates.builtin_matches.begin(),
                  candidates.builtin_matches.end());
-
   // Earlier start first, then longer first; ties keep the order of the sources.
   std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
     if (a.start != b.start) {
@@ -572,36 +374,40 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
     }
     return a.end - a.start > b.end - b.start;
   });
+  return matches;
+}
 
-  if (detector) {
-    std::unordered_map<uint32_t, uint32_t> stripped;
-    for (Match& m : matches) {
-      if (m.kind != VARDELIN) {
-        continue;
-      }
-      auto found = stripped.find(m.canonical);
-      if (found == stripped.end()) {
-        found =
-            stripped.emplace(m.canonical, pool.intern(strip_civility(pool.get(m.canonical)))).first;
-        add_person(pool.get(found->second));
-      }
-      m.canonical = found->second;
+void Redactor::Impl::merge_person_names(std::vector<Match>& matches, CanonicalPool& pool) {
+  std::unordered_map<uint32_t, uint32_t> stripped;
+  for (Match& m : matches) {
+    if (m.kind != VARDELIN) {
+      continue;
     }
-    // Every name of this text is known before any is merged.
-    std::unordered_map<uint32_t, uint32_t> merged;
-    for (Match& m : matches) {
-      if (m.kind != VARDELIN) {
-        continue;
-      }
-      auto found = merged.find(m.canonical);
-      if (found == merged.end()) {
-        found = merged.emplace(m.canonical, pool.intern(merged_name(pool.get(m.canonical)))).first;
-      }
-      m.canonical = found->second;
+    auto found = stripped.find(m.canonical);
+    if (found == stripped.end()) {
+      found =
+          stripped.emplace(m.canonical, pool.intern(strip_civility(pool.get(m.canonical)))).first;
+      add_person(pool.get(found->second));
     }
+    m.canonical = found->second;
   }
+  // Every name of this text is known before any is merged.
+  std::unordered_map<uint32_t, uint32_t> merged;
+  for (Match& m : matches) {
+    if (m.kind != VARDELIN) {
+      continue;
+    }
+    auto found = merged.find(m.canonical);
+    if (found == merged.end()) {
+      found = merged.emplace(m.canonical, pool.intern(merged_name(pool.get(m.canonical)))).first;
+    }
+    m.canonical = found->second;
+  }
+}
 
-  // Overlaps: a match reaching past the last kept span turns it into one confidential span.
+std::vector<Match> Redactor::Impl::without_overlaps(std::vector<Match> matches,
+                                                    Candidates::Impl& candidates) {
+  // A match reaching past the last kept span turns it into one confidential span.
   constexpr uint32_t MERGED = UINT32_MAX;
   std::vector<Match> kept;
   kept.reserve(matches.size());
@@ -616,16 +422,23 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
   }
   for (Match& m : kept) {
     if (m.canonical == MERGED) {
-      m.canonical = pool.intern(normalize(slice(m.start, m.end)));
+      m.canonical =
+          candidates.pool.intern(normalize(candidates.text.substr(m.start, m.end - m.start)));
     }
   }
+  return kept;
+}
 
+const std::string& Redactor::Impl::key_for(const Match& m, const CanonicalPool& pool) {
+  return key_of(KIND_NAMES[m.kind], pool.get(m.canonical));
+}
+
+std::unordered_map<uint32_t, size_t> Redactor::Impl::first_occurrences(
+    const std::vector<Match>& kept, const Candidates::Impl& candidates) {
   // The real text of a person is the first occurrence of its canonical value in the text. It
   // is only looked for when it will be recorded (no preferred form, no real text yet), and all
   // such values are searched together in one pass.
-  const auto key_for = [&](const Match& m) -> const std::string& {
-    return key_of(KIND_NAMES[m.kind], pool.get(m.canonical));
-  };
+  const CanonicalPool& pool = candidates.pool;
   std::unordered_map<uint32_t, size_t> first_occurrence;
   std::vector<uint32_t> searched;
   for (const Match& m : kept) {
@@ -633,7 +446,7 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
       continue;
     }
     first_occurrence.emplace(m.canonical, NOWHERE);
-    if (needs_original(key_for(m))) {
+    if (needs_original(key_for(m, pool))) {
       searched.push_back(m.canonical);
     }
   }
@@ -643,12 +456,18 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
     for (uint32_t id : searched) {
       names.push_back(pool.get(id));
     }
-    const std::vector<size_t> first = LiteralMatcher(names).first_matches(text);
+    const std::vector<size_t> first = LiteralMatcher(names).first_matches(candidates.text);
     for (size_t k = 0; k < searched.size(); ++k) {
       first_occurrence[searched[k]] = first[k];
     }
   }
+  return first_occurrence;
+}
 
+Outcome Redactor::Impl::labelled(const std::vector<Match>& kept, const Candidates::Impl& candidates,
+                                 const std::unordered_map<uint32_t, size_t>& first_occurrence) {
+  const std::u32string_view text = candidates.text;
+  const CanonicalPool& pool = candidates.pool;
   Outcome outcome;
   std::array<size_t, KIND_COUNT> counts{};
   std::vector<Kind> count_order;
@@ -677,9 +496,9 @@ Outcome Redactor::Impl::finish(Candidates::Impl& candidates) {
             return encode_utf8(text.substr(first, pool.get(m.canonical).size()));
           }
         }
-        return encode_utf8(slice(m.start, m.end));
+        return encode_utf8(text.substr(m.start, m.end - m.start));
       };
-      *label = alias(KIND_NAMES[m.kind], key_for(m), true, real_text);
+      *label = alias(KIND_NAMES[m.kind], key_for(m, pool), true, real_text);
     }
     outcome.replacements.push_back({m.start, m.end, labels[*label].name});
     if (counts[m.kind]++ == 0) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/gateway.h"
+#include "gateway/gateway.h"
 #include "storage/digest.h"
 #include "testing/desk_driver.h"
 #include "testing/engine_process.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/gateway.h"
+#include "gateway/gateway.h"
 #include "testing/engine_process.h"
 #include "testing/temp_dir.h"
 

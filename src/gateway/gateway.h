@@ -13,8 +13,8 @@
 
 #include "agent/library.h"
 #include "common/json.h"
-#include "desktop/engine_lock.h"
-#include "desktop/session.h"
+#include "gateway/engine_lock.h"
+#include "gateway/session.h"
 #include "storage/line_reader.h"
 #include "workspace/private_root.h"
 

@@ -1,4 +1,4 @@
-#include "desktop/engine_lock.h"
+#include "gateway/engine_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "desktop/cli.h"
+#include "gateway/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "desktop/gateway.h"
+#include "gateway/gateway.h"
 #include "storage/digest.h"
 #include "testing/desk_driver.h"
 #include "testing/engine_process.h"

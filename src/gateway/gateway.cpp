@@ -1,4 +1,4 @@
-#include "desktop/gateway.h"
+#include "gateway/gateway.h"
 
 #include <unistd.h>
 

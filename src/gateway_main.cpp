@@ -11,8 +11,8 @@
 
 #include "agent_client/bridge.h"
 #include "common/heap_pages.h"
-#include "desktop/cli.h"
-#include "desktop/gateway.h"
+#include "gateway/cli.h"
+#include "gateway/gateway.h"
 
 int main(int argc, char** argv) {
   // A closed standard output must end the engine through a failed write, not a signal.

@@ -1,4 +1,4 @@
-#include "desktop/cli.h"
+#include "gateway/cli.h"
 
 #include "agent_client/bridge.h"
 #include "common/options.h"

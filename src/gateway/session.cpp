@@ -1,4 +1,4 @@
-#include "desktop/session.h"
+#include "gateway/session.h"
 
 #include <unordered_set>
 #include <vector>
