@@ -126,23 +126,6 @@ class Spinner {
   bool m_drawn = false;
 };
 
-// The value of `--name VALUE` or `--name=VALUE` at words[i] (moving i past it), or nothing when
-// words[i] is another word. Throws UsageError when the value is missing.
-std::optional<std::string> option_value(const std::vector<std::string>& words, size_t& i,
-                                        const std::string& name) {
-  const std::string& w = words[i];
-  if (w.starts_with(name + "=")) {
-    return w.substr(name.size() + 1);
-  }
-  if (w != name) {
-    return std::nullopt;
-  }
-  if (i + 1 >= words.size()) {
-    throw UsageError("valeur manquante pour " + name);
-  }
-  return words[++i];
-}
-
 // A whole number of milliseconds, at most a day.
 std::chrono::milliseconds milliseconds_of(const std::string& text) {
   constexpr long long MAX_MS = 24LL * 3600 * 1000;
@@ -340,22 +323,6 @@ int bundle(const std::function<Desk&()>& desk, const Parsed& p) {
   return write_agent_bundles(session, p.positional[0], connection_of(session, p.get("connection")));
 }
 
-// Reads an option of `command` at words[i] into `parsed`, moving i past its value; false when
-// words[i] is none of its options.
-bool take_option(const AgentCommand& command, const std::vector<std::string>& words, size_t& i,
-                 Parsed& parsed) {
-  for (const auto& option : command.options) {
-    if (const auto value = option_value(words, i, std::string("--") + option.name)) {
-      if (option.check != nullptr) {
-        option.check(*value);
-      }
-      parsed.values[option.name] = *value;
-      return true;
-    }
-  }
-  return false;
-}
-
 const std::vector<AgentCommand>& agent_commands() {
   static const std::vector<AgentCommand> table = {
       {"connect",
@@ -471,27 +438,32 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
   if (command == nullptr) {
     throw UsageError("sous-commande inconnue : agent " + words[0]);
   }
+  // --json, then the subcommand's own options, each taking a value.
+  std::vector<LongOption> options = {{"json", false}};
+  for (const auto& option : command->options) {
+    options.push_back({option.name, true});
+  }
+  ParsedOptions found = parse_long_options("vardelin-desk", {words.begin() + 1, words.end()},
+                                           options, Operands::anywhere);
   Parsed parsed;
-  bool options_done = false;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (!options_done && (w == "--help" || w == "-h")) {
-      std::fputs(command_help(*command).c_str(), stdout);
-      return 0;
-    }
-    if (!options_done && take_option(*command, words, i, parsed)) {
-      continue;
-    }
-    if (!options_done && w == "--json") {
-      parsed.values["json"] = "";
-    } else if (!options_done && w == "--") {
-      options_done = true;
-    } else if (!options_done && w.starts_with("-") && w.size() > 1) {
-      throw UsageError("option inconnue : " + w);
-    } else {
-      parsed.positional.push_back(w);
+  for (const OptionEvent& event : found.events) {
+    switch (event.kind) {
+      case OptionEvent::Kind::option:
+        if (event.index > 0 && command->options[event.index - 1].check != nullptr) {
+          command->options[event.index - 1].check(event.value);
+        }
+        parsed.values[options[event.index].name] = event.value;
+        break;
+      case OptionEvent::Kind::help:
+        std::fputs(command_help(*command).c_str(), stdout);
+        return 0;
+      case OptionEvent::Kind::missing_value:
+        throw UsageError("valeur manquante pour " + event.argument);
+      case OptionEvent::Kind::unknown:
+        throw UsageError("option inconnue : " + event.argument);
     }
   }
+  parsed.positional = std::move(found.operands);
   if (parsed.positional.size() < command->min_args ||
       parsed.positional.size() > command->max_args) {
     throw UsageError(std::string("arguments attendus : ") + command->synopsis);
