@@ -41,6 +41,10 @@ Point point_at(std::u32string_view text, size_t i) {
 }
 
 Point point_at(std::string_view text, size_t i) {
+  const auto first = static_cast<unsigned char>(text[i]);
+  if (first < 0x80) {
+    return {first, 1};  // most of a text, without a call
+  }
   char32_t c = 0;
   const size_t units = decode_one(text, i, c);
   return {c, units == 0 ? 1 : units};  // never 0, on bytes the caller did not check
