@@ -42,7 +42,7 @@ void make_child_dir(const fs::path& path) {
 Json desktop_rules(const PrivateRoot& private_root, const fs::path& source) {
   try {
     const Workspace desktop(private_root.workspace_of(source));
-    return desktop.state().at("rules");
+    return desktop.state().rules;
   } catch (const WorkspaceError&) {
     return Json::object();
   }
@@ -109,10 +109,10 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
       source, places.workspace, rules, {},
       caching_detector(m_detector, *m_detector_id, cache, m_folder, proof.keys()), m_detector_id,
       stored_answers(*m_detector_id, cache, m_folder, proof.keys()));
-  const Json& state = workspace->state();
+  const WorkspaceState& state = workspace->state();
   const std::string fingerprint =
-      digest(encoded(Json::array({state.at("policy_hash"), state.at("files")})));
-  proof.after_preparation(state.at("policy_hash").get<std::string>(), fingerprint);
+      digest(encoded(Json::array({*state.policy_hash, files_json(state.files)})));
+  proof.after_preparation(*state.policy_hash, fingerprint);
 
   if (record != entry.end() && record->at("fingerprint") == fingerprint &&
       proof.published_intact(*record)) {

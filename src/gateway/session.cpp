@@ -100,7 +100,7 @@ Json DesktopSession::open(const Json& source_param, const Json& rules) {
   if (!rules.is_null()) {
     m_rules = rules;
   } else if (m_workspace) {
-    m_rules = m_workspace->state()["rules"];
+    m_rules = m_workspace->state().rules;
   } else {
     m_rules = Json::object();
   }
@@ -120,9 +120,9 @@ Json DesktopSession::session_state() {
   Json suggestions = Json::array();
   if (m_workspace) {
     Json status = m_workspace->status();
-    auto entries = m_workspace->state()["files"].items().begin();
+    auto entries = m_workspace->state().files.begin();
     for (auto& file : status["files"]) {
-      file["name"] = entries.key();
+      file["name"] = entries->first;
       ++entries;
     }
     out = std::move(status);
@@ -165,7 +165,7 @@ Json DesktopSession::prepare(const Json& rules, const ProgressCallback& progress
                                       progress, m_detector, m_detector_id);
   m_workspace = std::move(workspace);
   m_processing_failed = false;
-  m_rules = m_workspace->state()["rules"];
+  m_rules = m_workspace->state().rules;
   return session_state();
 }
 
@@ -175,11 +175,11 @@ Json DesktopSession::preview(const Json& file_id) {
   Json result = ws.review(id);
   const auto [relative, entry] = ws._entry(id);
   const std::string bytes = read_regular(*m_source / relative, *m_source);
-  if (digest(bytes) != entry->value("source_hash", std::string())) {
+  if (digest(bytes) != entry_text(*entry, &FileEntry::source_hash)) {
     refuse("La pièce a changé. Actualisez le dossier.");
   }
   const std::u32string original =
-      format_of_kind(entry->value("kind", std::string())).source_text(bytes);
+      format_of_kind(entry_text(*entry, &FileEntry::kind)).source_text(bytes);
   result["name"] = relative;
   result["original"] = encode_utf8(original);
   return result;

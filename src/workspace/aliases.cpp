@@ -33,9 +33,9 @@ bool has_letter(const std::string& suffix) {
   return false;
 }
 
-void erase_label(Json& state, const char* table, const std::string& label) {
-  if (state.contains(table) && state[table].is_object()) {
-    state[table].erase(label);
+void erase_label(std::optional<Json>& table, const std::string& label) {
+  if (table && table->is_object()) {
+    table->erase(label);
   }
 }
 
@@ -43,7 +43,7 @@ void erase_label(Json& state, const char* table, const std::string& label) {
 
 Json Workspace::rename_alias(const std::string& alias, const std::string& name) {
   _assert_current();
-  Json& aliases = m_state["aliases"];
+  Json& aliases = m_state.aliases;
   if (!is_label(aliases, alias)) {
     refuse("Alias inconnu dans ce dossier.");
   }
@@ -60,9 +60,9 @@ Json Workspace::rename_alias(const std::string& alias, const std::string& name) 
       value = renamed;
     }
   }
-  if (m_state.contains("originals") && m_state["originals"].is_object() &&
-      m_state["originals"].contains(alias) && renamed != alias) {
-    Json& originals = m_state["originals"];
+  if (m_state.originals && m_state.originals->is_object() && m_state.originals->contains(alias) &&
+      renamed != alias) {
+    Json& originals = *m_state.originals;
     Json value = originals[alias];
     originals.erase(alias);
     originals[renamed] = std::move(value);
@@ -73,11 +73,11 @@ Json Workspace::rename_alias(const std::string& alias, const std::string& name) 
 
 Json Workspace::known_originals() const {
   Json overlay = Json::object();
-  if (m_state.contains("archived_originals") && m_state["archived_originals"].is_object()) {
-    overlay = m_state["archived_originals"];
+  if (m_state.archived_originals && m_state.archived_originals->is_object()) {
+    overlay = *m_state.archived_originals;
   }
-  if (m_state.contains("originals") && m_state["originals"].is_object()) {
-    for (const auto& [label, value] : m_state["originals"].items()) {
+  if (m_state.originals && m_state.originals->is_object()) {
+    for (const auto& [label, value] : m_state.originals->items()) {
       overlay[label] = value;
     }
   }
@@ -91,7 +91,7 @@ Json Workspace::duplicate_suggestions() {
 
 Json Workspace::merge_aliases(const std::string& source, const std::string& target) {
   _assert_current();
-  Json& aliases = m_state["aliases"];
+  Json& aliases = m_state.aliases;
   if (!is_label(aliases, source) || !is_label(aliases, target)) {
     refuse("Alias inconnu dans ce dossier.");
   }
@@ -106,15 +106,15 @@ Json Workspace::merge_aliases(const std::string& source, const std::string& targ
       value = target;
     }
   }
-  erase_label(m_state, "originals", source);
-  erase_label(m_state, "archived_originals", source);
+  erase_label(m_state.originals, source);
+  erase_label(m_state.archived_originals, source);
   _save();
   return Json{{"alias", target}};
 }
 
 Json Workspace::clear_archived_originals() {
   _assert_current();
-  m_state["archived_originals"] = Json::object();
+  m_state.archived_originals = Json::object();
   _save();
   return Json{{"cleared", true}};
 }

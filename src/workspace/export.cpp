@@ -88,8 +88,7 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   // 4. Model.
   const bool automatic = mode == Publication::automatic;
   if (automatic) {
-    const auto it = m_state.find("detector");
-    if (it == m_state.end() || !it->is_string() || it->get<std::string>().empty()) {
+    if (!m_state.model()) {
       refuse("La publication automatique nécessite le modèle local.");
     }
   }
@@ -113,22 +112,22 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   std::vector<std::pair<std::string, std::string>> held;
   std::set<std::string> labels;
   Json published = Json::array();
-  for (const auto& [relative, entry] : m_state["files"].items()) {
-    const std::string s = entry["status"].get<std::string>();
-    if (!(s == status::APPROVED || (automatic && s == status::REVIEW_REQUIRED))) {
+  for (const auto& [relative, entry] : m_state.files) {
+    if (!(entry.status == PieceStatus::approved ||
+          (automatic && entry.status == PieceStatus::review_required))) {
       continue;
     }
     std::string bytes = _check(relative, entry);
-    const std::string output_path = entry.value("output", std::string());
+    const std::string output_path = entry_text(entry, &FileEntry::output);
     for (auto& label :
-         tag_labels(format_of_kind(entry.value("kind", std::string())).copy_text(bytes))) {
+         tag_labels(format_of_kind(entry_text(entry, &FileEntry::kind)).copy_text(bytes))) {
       labels.insert(std::move(label));
     }
-    published.push_back(Json{{"id", entry["id"]}, {"path", output_path}});
+    published.push_back(Json{{"id", entry.id}, {"path", output_path}});
     held.emplace_back(output_path, std::move(bytes));
   }
   // 8. Labels.
-  const Json& originals = m_state.contains("originals") ? m_state["originals"] : Json::object();
+  const Json& originals = m_state.originals ? *m_state.originals : Json::object();
   Json used = Json::object();
   for (const auto& label : labels) {
     if (!originals.is_object() || !originals.contains(label)) {

@@ -147,10 +147,7 @@ bool model_in_use(const Workspace* previous, const Detector& detector,
       "Ce dossier nécessite son modèle local. Utilisez l’application pour l’actualiser.";
   const bool has_detector = static_cast<bool>(detector);
   if (previous != nullptr) {
-    const auto it = previous->state().find("detector");
-    const bool stored =
-        it != previous->state().end() && it->is_string() && !it->get<std::string>().empty();
-    if (stored && !has_detector) {
+    if (previous->state().model() && !has_detector) {
       refuse(MODEL_NEEDED);
     }
   }
@@ -163,7 +160,7 @@ bool model_in_use(const Workspace* previous, const Detector& detector,
 // The rules given, else the stored ones, else none; validated.
 Json rules_of_run(const Json& rules_in, const Workspace* previous) {
   Json rules = !rules_in.is_null()   ? rules_in
-               : previous != nullptr ? previous->state()["rules"]
+               : previous != nullptr ? previous->state().rules
                                      : Json::object();
   validate_rules(rules);
   return rules;
@@ -177,29 +174,27 @@ class Numbering {
     if (previous == nullptr) {
       return;
     }
-    const Json& state = previous->state();
-    m_folders = state["folders"];
-    if (state["next_id"].is_number_integer()) {
-      m_next_id = state["next_id"].get<long long>();
-    }
+    const WorkspaceState& state = previous->state();
+    m_folders = state.folders;
+    m_next_id = state.next_id.value_or(1);
     for (const auto& [prefix, id] : m_folders.items()) {
       m_folder_ids.emplace(prefix, id.is_string() ? id.get<std::string>() : std::string());
     }
-    for (const auto& [relative, entry] : state["files"].items()) {
+    for (const auto& [relative, entry] : state.files) {
       m_previous.emplace(relative, &entry);
     }
   }
 
   // The previous file entry of a relative path, or null; valid while the previous workspace is.
-  const Json* previous_entry(const std::string& relative) const {
+  const FileEntry* previous_entry(const std::string& relative) const {
     const auto it = m_previous.find(relative);
     return it == m_previous.end() ? nullptr : it->second;
   }
 
   // The piece's previous id, or the next number.
-  std::string piece_id(const Json* previous) {
-    if (previous != nullptr && previous->contains("id") && (*previous)["id"].is_string()) {
-      return (*previous)["id"].get<std::string>();
+  std::string piece_id(const FileEntry* previous) {
+    if (previous != nullptr) {
+      return previous->id;
     }
     return numbered(PIECE_ID_PREFIX, m_next_id++);
   }
@@ -230,7 +225,7 @@ class Numbering {
   Json m_folders = Json::object();
   long long m_next_id = 1;
   std::unordered_map<std::string, std::string> m_folder_ids;
-  std::unordered_map<std::string, const Json*> m_previous;
+  std::unordered_map<std::string, const FileEntry*> m_previous;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -459,50 +454,47 @@ Produced produce(Loaded& loaded, Redactor& redactor) {
   return p;
 }
 
-Json excluded_entry(const std::string& id, const std::string& reason) {
-  Json entry = Json::object();
-  entry["id"] = id;
-  entry["status"] = status::EXCLUDED;
-  entry["reason"] = reason;
+FileEntry excluded_entry(const std::string& id, const std::string& reason) {
+  FileEntry entry;
+  entry.id = id;
+  entry.status = PieceStatus::excluded;
+  entry.reason = reason;
   return entry;
 }
 
 // The file entry of a piece that produced a copy; an approval carries over when the revision
 // has not changed.
-Json handled_entry(const std::string& id, const PieceFormat& format, const std::string& output,
-                   const std::string& copy_name, const std::string& source_hash,
-                   const Produced& produced, const std::string& hash_of_policy,
-                   const Json* previous) {
-  const std::string output_hash = digest(produced.copy_bytes);
-  const std::string revision = revision_of(source_hash, output_hash, hash_of_policy);
-  Json entry = Json::object();
-  entry["id"] = id;
-  entry["status"] = status::REVIEW_REQUIRED;
+FileEntry handled_entry(const std::string& id, const PieceFormat& format, const std::string& output,
+                        const std::string& copy_name, const std::string& source_hash,
+                        const Produced& produced, const std::string& hash_of_policy,
+                        const FileEntry* previous) {
+  FileEntry entry;
+  entry.id = id;
+  entry.output_hash = digest(produced.copy_bytes);
+  entry.revision = revision_of(source_hash, *entry.output_hash, hash_of_policy);
+  entry.status = previous != nullptr && previous->revision == entry.revision &&
+                         previous->status == PieceStatus::approved
+                     ? PieceStatus::approved
+                     : PieceStatus::review_required;
   if (!format.kind.empty()) {
-    entry["kind"] = std::string(format.kind);
+    entry.kind = std::string(format.kind);
   }
-  entry["revision"] = revision;
-  entry["source_hash"] = source_hash;
-  entry["output_hash"] = output_hash;
-  entry["output"] = output;
-  entry["copy"] = copy_name;
-  entry["detections"] = produced.counts;
-  if (previous != nullptr && previous->value("revision", Json()) == revision &&
-      previous->value("status", Json()) == status::APPROVED) {
-    entry["status"] = status::APPROVED;
-  }
+  entry.source_hash = source_hash;
+  entry.output = output;
+  entry.copy = copy_name;
+  entry.detections = produced.counts;
   return entry;
 }
 
-Json progress_event(size_t done, size_t total, const std::string& relative, const Json& entry,
+Json progress_event(size_t done, size_t total, const std::string& relative, const FileEntry& entry,
                     std::optional<Produced>& produced) {
   Json event = Json::object();
   event["done"] = done;
   event["total"] = total;
-  event["id"] = entry["id"];
+  event["id"] = entry.id;
   event["name"] = relative;
-  event["status"] = entry["status"];
-  event["detections"] = produced ? entry["detections"] : Json::object();
+  event["status"] = status_word(*entry.status);
+  event["detections"] = produced ? *entry.detections : Json::object();
   if (produced) {
     Json preview = Json::object();
     preview["original"] = std::move(produced->preview_original);
@@ -515,10 +507,10 @@ Json progress_event(size_t done, size_t total, const std::string& relative, cons
 // True when the previous run's review copy of the piece already holds these bytes. It is then
 // left in place: writing it again would cost a new file and a rename, and would make the checks
 // read it again, since its new times would prove nothing yet.
-bool copy_in_place(const fs::path& review, const std::string& copy_name, const Json& entry,
-                   const Json* previous, std::string_view bytes) {
-  if (previous == nullptr || previous->value("copy", Json()) != copy_name ||
-      previous->value("output_hash", Json()) != entry["output_hash"]) {
+bool copy_in_place(const fs::path& review, const std::string& copy_name, const FileEntry& entry,
+                   const FileEntry* previous, std::string_view bytes) {
+  if (previous == nullptr || previous->copy != copy_name ||
+      previous->output_hash != entry.output_hash) {
     return false;
   }
   try {
@@ -532,7 +524,7 @@ bool copy_in_place(const fs::path& review, const std::string& copy_name, const J
 // What the main pass leaves for the writes: the copies are already written in "review", under
 // temporary names that nothing reads, and take their names once the state is written.
 struct MainPass {
-  Json files = Json::object();
+  std::vector<std::pair<std::string, FileEntry>> files;
   std::vector<StagedFile> copies;
   std::unordered_set<std::string> copy_names;
 };
@@ -553,11 +545,11 @@ MainPass main_pass(const fs::path& source, const fs::path& review, const Invento
       LOAD_AHEAD, LOAD_WORKERS);
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& [relative, kind] = entries[i];
-    const Json* previous = numbering.previous_entry(relative);
+    const FileEntry* previous = numbering.previous_entry(relative);
     const std::string id = numbering.piece_id(previous);
     const std::string output_prefix = numbering.output_prefix(relative);
     Loaded loaded = ahead.take();
-    Json entry =
+    FileEntry entry =
         excluded_entry(id, kind == EntryKind::symlink        ? "lien_symbolique"
                            : kind == EntryKind::invalid_name ? "nom_non_utf8"
                                                              : "format_non_pris_en_charge");
@@ -586,7 +578,7 @@ MainPass main_pass(const fs::path& source, const fs::path& review, const Invento
     if (progress) {
       progress(progress_event(i + 1, entries.size(), relative, entry, produced));
     }
-    pass.files.emplace(relative, std::move(entry));
+    pass.files.emplace_back(relative, std::move(entry));
   }
   return pass;
 }
@@ -601,16 +593,16 @@ Json archived_values(const Workspace* previous, const Json& produced_originals) 
   if (previous == nullptr) {
     return archived;
   }
-  const Json& state = previous->state();
-  if (state.contains("archived_originals") && state["archived_originals"].is_object()) {
-    for (const auto& [label, value] : state["archived_originals"].items()) {
+  const WorkspaceState& state = previous->state();
+  if (state.archived_originals && state.archived_originals->is_object()) {
+    for (const auto& [label, value] : state.archived_originals->items()) {
       if (!produced_originals.contains(label)) {
         archived[label] = value;
       }
     }
   }
-  if (state.contains("originals") && state["originals"].is_object()) {
-    for (const auto& [label, value] : state["originals"].items()) {
+  if (state.originals && state.originals->is_object()) {
+    for (const auto& [label, value] : state.originals->items()) {
       if (label.rfind("VARDELIN_", 0) == 0 && !produced_originals.contains(label)) {
         archived[label] = value;
       }
@@ -687,15 +679,10 @@ void remove_unnamed_copies(const fs::path& path,
 void remove_old_copies(const fs::path& path, const Workspace& previous,
                        const std::unordered_set<std::string>& copy_names) {
   std::error_code ec;
-  for (const auto& [relative, entry] : previous.state()["files"].items()) {
-    const auto it = entry.find("copy");
-    if (it == entry.end() || !it->is_string()) {
-      continue;
-    }
-    const std::string name = it->get<std::string>();
+  for (const auto& [relative, entry] : previous.state().files) {
     // Names come back from a file on disk: never remove anything outside "review".
-    if (is_plain_name(name) && !copy_names.contains(name)) {
-      fs::remove(path / "review" / name, ec);
+    if (entry.copy && is_plain_name(*entry.copy) && !copy_names.contains(*entry.copy)) {
+      fs::remove(path / "review" / *entry.copy, ec);
     }
   }
 }
@@ -721,7 +708,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   // a dossier's state is held once, not twice, at the end of its preparation.
   {
     Numbering numbering(previous.get());
-    Redactor redactor(rules, previous ? previous->state()["aliases"] : Json::object(),
+    Redactor redactor(rules, previous ? previous->state().aliases : Json::object(),
                       model ? detector : Detector{});
     if (model && recall) {
       redactor.recall_from(recall);
@@ -737,23 +724,23 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     Json produced_originals = redactor.originals_json();
     Json archived = archived_values(previous.get(), produced_originals);
 
-    Json state = Json::object();
-    state["schema"] = SCHEMA_VERSION;
-    state["engine"] = std::string(ENGINE_VERSION);
-    state["source"] = folders.source.string();
-    state["rules"] = rules;
-    state["policy_hash"] = hash_of_policy;
-    state["aliases"] = redactor.aliases_json();
-    state["originals"] = std::move(produced_originals);
-    state["archived_originals"] = std::move(archived);
-    state["files"] = std::move(pass.files);
-    state["folders"] = std::move(numbering.folders());
-    state["next_id"] = numbering.next_id();
-    state["detector"] = model ? Json(*detector_id) : Json(nullptr);
+    WorkspaceState state;
+    state.schema = SCHEMA_VERSION;
+    state.engine = std::string(ENGINE_VERSION);
+    state.source = folders.source.string();
+    state.rules = rules;
+    state.policy_hash = hash_of_policy;
+    state.aliases = redactor.aliases_json();
+    state.originals = std::move(produced_originals);
+    state.archived_originals = std::move(archived);
+    state.files = std::move(pass.files);
+    state.folders = std::move(numbering.folders());
+    state.next_id = numbering.next_id();
+    state.detector.emplace(model ? detector_id : std::nullopt);
     if (previous) {
       previous->_assert_current();
     }
-    atomic_write(folders.path / "state.json", encoded(state), Durability::durable);
+    atomic_write(folders.path / "state.json", encoded(state_json(state)), Durability::durable);
     created.keep();
     for (StagedFile& copy : pass.copies) {
       copy.commit();

@@ -31,15 +31,9 @@ constexpr size_t READ_AHEAD = 6;
   throw WorkspaceError(std::string(message));
 }
 
-const Json& member_or_null(const Json& object, const char* key) {
-  static const Json NULL_VALUE = nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? NULL_VALUE : *it;
-}
-
-std::string string_member(const Json& object, const char* key) {
-  const Json& v = member_or_null(object, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
+const std::string& text_or_empty(const std::optional<std::string>& text) {
+  static const std::string EMPTY;
+  return text ? *text : EMPTY;
 }
 
 }  // namespace
@@ -63,34 +57,15 @@ Workspace::Workspace(const fs::path& given) {
   } catch (const std::system_error&) {
     refuse("Espace de travail absent ou illisible.");
   }
+  Json document;
   try {
-    m_state = parse_json(bytes);
+    document = parse_json(bytes);
   } catch (const InvalidValue&) {
     refuse("Espace de travail absent ou illisible.");
   }
-  const Json& schema = member_or_null(m_state, "schema");
-  if (!m_state.is_object() || !schema.is_number() || schema != SCHEMA_VERSION) {
-    refuse("Version d’espace de travail incompatible.");
-  }
-  for (const char* key :
-       {"policy_hash", "source", "folders", "engine", "next_id", "files", "rules", "aliases"}) {
-    if (!m_state.contains(key)) {
-      refuse("Espace de travail incomplet.");
-    }
-  }
-  // A document that names its pieces or tables with the wrong types cannot be served safely.
-  if (!m_state["files"].is_object() || !m_state["source"].is_string() ||
-      !m_state["aliases"].is_object() || !m_state["folders"].is_object()) {
-    refuse("Espace de travail incomplet.");
-  }
-  for (const auto& [relative, entry] : m_state["files"].items()) {
-    if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string() ||
-        !entry.contains("status") || !entry["status"].is_string()) {
-      refuse("Espace de travail incomplet.");
-    }
-  }
+  m_state = read_state(std::move(document));
   m_state_hash = digest(bytes);
-  m_source = fs::path(m_state["source"].get<std::string>());
+  m_source = fs::path(m_state.source);
   m_watch = std::make_unique<StateWatch>(state_path());
   std::vector<uint64_t> fine_devices;
   for (const fs::path& folder : {m_source, m_path / "review"}) {
@@ -123,30 +98,31 @@ void Workspace::_assert_current() {
 
 void Workspace::_save() {
   _assert_current();
-  const std::string bytes = encoded(m_state);
+  const std::string bytes = encoded(state_json(m_state));
   remove_leftovers(m_path);
   atomic_write(state_path(), bytes, Durability::durable);
   m_state_hash = digest(bytes);
   m_watch->invalidate();
 }
 
-std::pair<std::string, const Json*> Workspace::_entry(const std::string& id) const {
-  for (const auto& [relative, entry] : m_state["files"].items()) {
-    if (entry["id"] == id) {
-      return {relative, &entry};
+size_t Workspace::piece_index(const std::string& id) const {
+  for (size_t i = 0; i < m_state.files.size(); ++i) {
+    if (m_state.files[i].second.id == id) {
+      return i;
     }
   }
   refuse(UNKNOWN_PIECE);
 }
 
+std::pair<std::string, const FileEntry*> Workspace::_entry(const std::string& id) const {
+  const auto& [relative, entry] = m_state.files[piece_index(id)];
+  return {relative, &entry};
+}
+
 bool Workspace::policy_current() {
   if (!m_policy_current) {
-    const Json& detector = member_or_null(m_state, "detector");
-    std::optional<std::string> id;
-    if (detector.is_string() && !detector.get<std::string>().empty()) {
-      id = detector.get<std::string>();
-    }
-    m_policy_current = policy_hash(m_state["rules"], id) == string_member(m_state, "policy_hash");
+    m_policy_current =
+        policy_hash(m_state.rules, m_state.model()) == text_or_empty(m_state.policy_hash);
   }
   return *m_policy_current;
 }
@@ -156,7 +132,7 @@ struct Workspace::PieceStamps {
   StampReader copies;
 };
 
-std::string Workspace::_check(const std::string& relative, const Json& entry) {
+std::string Workspace::_check(const std::string& relative, const FileEntry& entry) {
   _assert_current();
   return *check_piece(relative, entry, nullptr);
 }
@@ -169,18 +145,18 @@ struct Workspace::PieceRead {
   int64_t began = 0;
 };
 
-bool Workspace::proven_without_reading(const std::string& relative, const Json& entry,
+bool Workspace::proven_without_reading(const std::string& relative, const FileEntry& entry,
                                        PieceStamps* trust) {
-  if (string_member(entry, "status") == status::EXCLUDED) {
+  if (entry.status == PieceStatus::excluded) {
     refuse("Cette pièce est exclue du traitement.");
   }
-  if (m_state["engine"] != std::string(ENGINE_VERSION)) {
+  if (m_state.engine != ENGINE_VERSION) {
     refuse("Le moteur a changé : relancer prepare.");
   }
   if (!policy_current()) {
     refuse("Les règles ont changé : relancer prepare.");
   }
-  const std::string copy = string_member(entry, "copy");
+  const std::string& copy = text_or_empty(entry.copy);
   // A copy name comes back from a file on disk: it must stay a plain name inside "review".
   if (!is_plain_name(copy)) {
     refuse(PIECE_MISSING);
@@ -190,7 +166,7 @@ bool Workspace::proven_without_reading(const std::string& relative, const Json& 
   }
   try {
     return m_checks->proven(
-        relative, string_member(entry, "source_hash"), string_member(entry, "output_hash"),
+        relative, text_or_empty(entry.source_hash), text_or_empty(entry.output_hash),
         trust->sources.stamp(m_source / relative), trust->copies.stamp(m_path / "review" / copy));
   } catch (const WorkspaceError&) {
   } catch (const std::system_error&) {
@@ -198,24 +174,25 @@ bool Workspace::proven_without_reading(const std::string& relative, const Json& 
   refuse(PIECE_MISSING);
 }
 
-Workspace::PieceRead Workspace::read_piece(const std::string& relative, const Json& entry) const {
+Workspace::PieceRead Workspace::read_piece(const std::string& relative,
+                                           const FileEntry& entry) const {
   PieceRead read;
   read.began = now_ns();
   try {
     read.source = read_regular_stamped(m_source / relative, m_source);
-    read.copy = read_regular_stamped(m_path / "review" / string_member(entry, "copy"), m_path);
+    read.copy = read_regular_stamped(m_path / "review" / text_or_empty(entry.copy), m_path);
     read.readable = true;
   } catch (const WorkspaceError&) {
     return read;
   } catch (const std::system_error&) {
     return read;
   }
-  read.matching = digest(read.source.bytes) == string_member(entry, "source_hash") &&
-                  digest(read.copy.bytes) == string_member(entry, "output_hash");
+  read.matching = digest(read.source.bytes) == text_or_empty(entry.source_hash) &&
+                  digest(read.copy.bytes) == text_or_empty(entry.output_hash);
   return read;
 }
 
-std::string Workspace::accept_piece(const std::string& relative, const Json& entry,
+std::string Workspace::accept_piece(const std::string& relative, const FileEntry& entry,
                                     PieceRead read) {
   if (!read.readable) {
     refuse(PIECE_MISSING);
@@ -224,15 +201,14 @@ std::string Workspace::accept_piece(const std::string& relative, const Json& ent
     refuse("Pièce modifiée depuis son traitement : relancer prepare.");
   }
   if (read.source.stamp && read.copy.stamp) {
-    m_checks->record(relative, string_member(entry, "source_hash"),
-                     string_member(entry, "output_hash"), *read.source.stamp, *read.copy.stamp,
-                     read.began);
+    m_checks->record(relative, text_or_empty(entry.source_hash), text_or_empty(entry.output_hash),
+                     *read.source.stamp, *read.copy.stamp, read.began);
   }
   return std::move(read.copy.bytes);
 }
 
-std::optional<std::string> Workspace::check_piece(const std::string& relative, const Json& entry,
-                                                  PieceStamps* trust) {
+std::optional<std::string> Workspace::check_piece(const std::string& relative,
+                                                  const FileEntry& entry, PieceStamps* trust) {
   if (proven_without_reading(relative, entry, trust)) {
     return std::nullopt;
   }
@@ -280,15 +256,15 @@ Json Workspace::status() {
   // The guard above holds for the whole pass, which writes nothing.
   std::vector<PieceRef> checked;
   std::vector<size_t> checked_index;
-  for (const auto& [relative, entry] : m_state["files"].items()) {
+  for (auto& [relative, entry] : m_state.files) {
     known.insert(relative);
     Json pub = Json::object();
     for (const char* key : {"id", "status", "revision", "output", "detections", "reason"}) {
-      if (entry.contains(key)) {
-        pub[key] = entry[key];
+      if (auto member = entry_member(entry, key)) {
+        pub[key] = std::move(*member);
       }
     }
-    if (entry["status"] != status::EXCLUDED) {
+    if (entry.status != PieceStatus::excluded) {
       checked.push_back({&relative, &entry});
       checked_index.push_back(files.size());
     }
@@ -335,8 +311,8 @@ Json Workspace::status() {
   return result;
 }
 
-std::string Workspace::copy_text(const Json& entry, const std::string& bytes) const {
-  return encode_utf8(format_of_kind(string_member(entry, "kind")).copy_text(bytes));
+std::string Workspace::copy_text(const FileEntry& entry, const std::string& bytes) const {
+  return encode_utf8(format_of_kind(text_or_empty(entry.kind)).copy_text(bytes));
 }
 
 Json Workspace::review(const std::string& id) {
@@ -344,19 +320,19 @@ Json Workspace::review(const std::string& id) {
   const std::string bytes = _check(relative, *entry);
   Json result = Json::object();
   result["id"] = id;
-  result["revision"] = member_or_null(*entry, "revision");
-  result["status"] = (*entry)["status"];
+  result["revision"] = entry_member(*entry, "revision").value_or(Json(nullptr));
+  result["status"] = *entry_member(*entry, "status");
   result["text"] = copy_text(*entry, bytes);
   return result;
 }
 
 Json Workspace::approve(const std::string& id, const std::string& revision) {
-  const auto [relative, entry] = _entry(id);
-  _check(relative, *entry);
-  if (string_member(*entry, "revision") != revision) {
+  auto& [relative, entry] = m_state.files[piece_index(id)];
+  _check(relative, entry);
+  if (text_or_empty(entry.revision) != revision) {
     refuse(REVISION_MISMATCH);
   }
-  m_state["files"][relative]["status"] = status::APPROVED;
+  entry.status = PieceStatus::approved;
   _save();
   Json result = Json::object();
   result["id"] = id;
@@ -370,8 +346,8 @@ std::vector<Refusal> Workspace::approve_many(const std::vector<Approval>& pieces
   // session state that follows would fail on it too.
   _assert_current();
   std::unordered_map<std::string, PieceRef> by_id;
-  for (const auto& [relative, entry] : m_state["files"].items()) {
-    by_id.emplace(entry["id"].get<std::string>(), PieceRef{&relative, &entry});
+  for (auto& [relative, entry] : m_state.files) {
+    by_id.emplace(entry.id, PieceRef{&relative, &entry});
   }
   std::vector<std::optional<std::string>> refusals(pieces.size());
   std::vector<PieceRef> found;
@@ -386,20 +362,20 @@ std::vector<Refusal> Workspace::approve_many(const std::vector<Approval>& pieces
     }
   }
   const auto checks = check_pieces(found);
-  std::vector<std::string> approved;
+  std::vector<FileEntry*> approved;
   for (size_t k = 0; k < found.size(); ++k) {
     const size_t i = found_index[k];
     if (checks[k]) {
       refusals[i] = checks[k];
-    } else if (string_member(*found[k].entry, "revision") != pieces[i].revision) {
+    } else if (text_or_empty(found[k].entry->revision) != pieces[i].revision) {
       refusals[i] = std::string(REVISION_MISMATCH);
     } else {
-      approved.push_back(*found[k].relative);
+      approved.push_back(found[k].entry);
     }
   }
   if (!approved.empty()) {
-    for (const std::string& relative : approved) {
-      m_state["files"][relative]["status"] = status::APPROVED;
+    for (FileEntry* entry : approved) {
+      entry->status = PieceStatus::approved;
     }
     _save();
   }
@@ -414,7 +390,7 @@ std::vector<Refusal> Workspace::approve_many(const std::vector<Approval>& pieces
 
 Json Workspace::read(const std::string& id) {
   const auto [relative, entry] = _entry(id);
-  if (string_member(*entry, "status") != status::APPROVED) {
+  if (entry->status != PieceStatus::approved) {
     refuse("Pièce non validée : relecture et approbation nécessaires.");
   }
   return review(id);

@@ -18,6 +18,7 @@
 
 #include "common/json.h"
 #include "redaction/redactor.h"
+#include "workspace/state.h"
 
 namespace vardelin {
 
@@ -101,7 +102,7 @@ class Workspace {
                      Publication mode, const std::vector<fs::path>& private_places = {});
 
   const fs::path& path() const { return m_path; }
-  const Json& state() const { return m_state; }
+  const WorkspaceState& state() const { return m_state; }
   const fs::path& source() const { return m_source; }
 
   // Refuses when "state.json" no longer holds the bytes this object last read or wrote.
@@ -109,33 +110,36 @@ class Workspace {
   // Guarded write of the whole state document.
   void _save();
   // The relative path and file entry of a piece id; refuses an unknown id.
-  std::pair<std::string, const Json*> _entry(const std::string& id) const;
+  std::pair<std::string, const FileEntry*> _entry(const std::string& id) const;
   // Verifies one piece against its source and review copy; returns the copy's bytes.
-  std::string _check(const std::string& relative, const Json& entry);
+  std::string _check(const std::string& relative, const FileEntry& entry);
 
  private:
   fs::path state_path() const { return m_path / "state.json"; }
+  // The position in the state's files of a piece id; refuses an unknown id.
+  size_t piece_index(const std::string& id) const;
   bool policy_current();
-  std::string copy_text(const Json& entry, const std::string& bytes) const;
+  std::string copy_text(const FileEntry& entry, const std::string& bytes) const;
   // The stamp readers of a pass over many pieces.
   struct PieceStamps;
   // What reading a piece's source and copy showed.
   struct PieceRead;
   // _check without the guard (the caller ran it). With `trust`, an earlier proof of the piece
   // stands while its files keep their stamps, and no bytes are returned.
-  std::optional<std::string> check_piece(const std::string& relative, const Json& entry,
+  std::optional<std::string> check_piece(const std::string& relative, const FileEntry& entry,
                                          PieceStamps* trust);
   // The refusals that need no file, then the proof of the stamps: true when the piece stands
   // without reading its files.
-  bool proven_without_reading(const std::string& relative, const Json& entry, PieceStamps* trust);
+  bool proven_without_reading(const std::string& relative, const FileEntry& entry,
+                              PieceStamps* trust);
   // Reads and hashes both files; changes nothing, so several pieces may be read at once.
-  PieceRead read_piece(const std::string& relative, const Json& entry) const;
+  PieceRead read_piece(const std::string& relative, const FileEntry& entry) const;
   // Refuses a piece whose files could not be read or differ; records the proof of the others.
-  std::string accept_piece(const std::string& relative, const Json& entry, PieceRead read);
+  std::string accept_piece(const std::string& relative, const FileEntry& entry, PieceRead read);
   // One piece of check_pieces: its relative path and file entry.
   struct PieceRef {
     const std::string* relative;
-    const Json* entry;
+    FileEntry* entry;
   };
   // check_piece for many pieces under the caller's guard: the refusal of each, or nothing when
   // it stands. Pieces that their stamps prove are settled first; the others are read and hashed
@@ -143,7 +147,7 @@ class Workspace {
   std::vector<std::optional<std::string>> check_pieces(const std::vector<PieceRef>& pieces);
 
   fs::path m_path;
-  Json m_state;
+  WorkspaceState m_state;
   std::string m_state_hash;
   fs::path m_source;
   std::optional<bool> m_policy_current;

@@ -24,9 +24,9 @@ class ExportTest : public testing::WorkspaceTest {
                                        Json{{"kind", "ORGANISATION"}, {"values", {"Acme"}}}})}});
   }
   void approve_all() {
-    for (const auto& [rel, entry] : m_ws->state()["files"].items()) {
-      if (entry["status"] != "excluded") {
-        m_ws->approve(entry["id"], entry["revision"]);
+    for (const auto& [rel, entry] : m_ws->state().files) {
+      if (entry.status != PieceStatus::excluded) {
+        m_ws->approve(entry.id, *entry.revision);
       }
     }
   }
@@ -145,7 +145,7 @@ TEST_F(ExportTest, ReviewedExportLayoutReportAndSnapshot) {
 TEST_F(ExportTest, AutomaticExportPublishesPiecesAwaitingReviewAndOnlyTheirLabels) {
   auto ws = Workspace::prepare(source(), work(), Json(nullptr), {}, testing::gazetteer({}),
                                std::string("m"));
-  ws->approve("piece-0003", ws->state()["files"]["sub/b.md"]["revision"]);
+  ws->approve("piece-0003", stored_state()["files"]["sub/b.md"]["revision"]);
   expect_refusal([&] { ws->export_copies(root() / "reviewed", {}, Publication::reviewed); },
                  "Export bloqué : préparer et valider toutes les pièces prises en charge.");
   // A value kept in the state but used by no published copy stays out of the snapshot.

@@ -34,7 +34,7 @@ class WorkspaceStateTest : public testing::WorkspaceTest {
                                   Json{{"kind", "ORGANISATION"}, {"values", {"Paul Durand"}}}})}});
   }
   std::string revision(const std::string& relative) const {
-    return m_ws->state()["files"][relative]["revision"];
+    return stored_state()["files"][relative]["revision"];
   }
   std::unique_ptr<Workspace> m_ws;
 };
@@ -45,9 +45,9 @@ TEST_F(WorkspaceStateTest, LoadingRefusals) {
     std::string state;
     std::string message;
   };
-  Json no_next = m_ws->state();
+  Json no_next = stored_state();
   no_next.erase("next_id");
-  Json schema2 = m_ws->state();
+  Json schema2 = stored_state();
   schema2["schema"] = 2;
   const Case cases[] = {
       {"array", "[]", "Version d’espace de travail incompatible."},
