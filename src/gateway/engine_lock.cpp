@@ -18,7 +18,6 @@
 namespace vardelin {
 
 EngineLock::EngineLock(const std::filesystem::path& private_root) {
-  make_private_dir(private_root);
   const std::filesystem::path path = private_root / ENGINE_LOCK_NAME;
   // Close-on-exec, so that nothing the engine might start keeps the lock after it.
   m_fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

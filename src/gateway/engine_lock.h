@@ -23,7 +23,7 @@ inline constexpr std::string_view ENGINE_LOCK_NAME = ".vardelin-engine.lock";
 
 class EngineLock {
  public:
-  // Creates the private root when missing (mode 0700) and takes the lock without waiting.
+  // Takes the lock of an existing private root without waiting.
   // Throws WorkspaceError ENGINE_BUSY while another process holds it, std::system_error when
   // the lock file cannot be made. The system releases the lock when the process ends, however.
   explicit EngineLock(const std::filesystem::path& private_root);

@@ -121,7 +121,7 @@ const std::vector<Method>& methods() {
 }  // namespace
 
 Gateway::Gateway(const std::filesystem::path& private_root, bool automatic, int in_fd, int out_fd)
-    : m_private_root(private_root),
+    : m_private_root(PrivateRoot::created(private_root)),
       m_lock(m_private_root.path()),
       m_in(in_fd, MAX_REQUEST_LINE),
       m_out(out_fd) {

@@ -63,10 +63,9 @@ class Gateway {
   void write_response(const Json& response);
   Json infer(const std::string& text);
 
-  // The one private root of the engine, resolved first (nothing is read to resolve it) and
-  // handed to the session and to the agent library.
+  // The one private root of the engine, made and resolved first (nothing is read for that) and
+  // handed to the session and to the agent library; then its lock, held before anything is read.
   PrivateRoot m_private_root;
-  // Then the lock, which makes the folder, so that it is held before anything is read.
   EngineLock m_lock;
   LineReader m_in;
   // The request's id as written, when it is a number (its parsed value may not print the same).

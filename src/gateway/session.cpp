@@ -170,19 +170,7 @@ Json DesktopSession::prepare(const Json& rules, const ProgressCallback& progress
 }
 
 Json DesktopSession::preview(const Json& file_id) {
-  Workspace& ws = require_workspace();
-  const std::string& id = text_param(file_id);
-  Json result = ws.review(id);
-  const auto [relative, entry] = ws._entry(id);
-  const std::string bytes = read_regular(*m_source / relative, *m_source);
-  if (digest(bytes) != entry_text(*entry, &FileEntry::source_hash)) {
-    refuse("La pièce a changé. Actualisez le dossier.");
-  }
-  const std::u32string original =
-      format_of_kind(entry_text(*entry, &FileEntry::kind)).source_text(bytes);
-  result["name"] = relative;
-  result["original"] = encode_utf8(original);
-  return result;
+  return require_workspace().review_with_original(text_param(file_id));
 }
 
 Json DesktopSession::approve(const Json& file_id, const Json& revision) {

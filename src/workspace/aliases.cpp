@@ -42,7 +42,7 @@ void erase_label(std::optional<Json>& table, const std::string& label) {
 }  // namespace
 
 Json Workspace::rename_alias(const std::string& alias, const std::string& name) {
-  _assert_current();
+  assert_current();
   Json& aliases = m_state.aliases;
   if (!is_label(aliases, alias)) {
     refuse("Alias inconnu dans ce dossier.");
@@ -67,7 +67,7 @@ Json Workspace::rename_alias(const std::string& alias, const std::string& name) 
     originals.erase(alias);
     originals[renamed] = std::move(value);
   }
-  _save();
+  save();
   return Json{{"alias", renamed}};
 }
 
@@ -84,13 +84,8 @@ Json Workspace::known_originals() const {
   return overlay;
 }
 
-Json Workspace::duplicate_suggestions() {
-  _assert_current();
-  return suggest_duplicates(known_originals());
-}
-
 Json Workspace::merge_aliases(const std::string& source, const std::string& target) {
-  _assert_current();
+  assert_current();
   Json& aliases = m_state.aliases;
   if (!is_label(aliases, source) || !is_label(aliases, target)) {
     refuse("Alias inconnu dans ce dossier.");
@@ -108,14 +103,14 @@ Json Workspace::merge_aliases(const std::string& source, const std::string& targ
   }
   erase_label(m_state.originals, source);
   erase_label(m_state.archived_originals, source);
-  _save();
+  save();
   return Json{{"alias", target}};
 }
 
 Json Workspace::clear_archived_originals() {
-  _assert_current();
+  assert_current();
   m_state.archived_originals = Json::object();
-  _save();
+  save();
   return Json{{"cleared", true}};
 }
 

@@ -117,7 +117,7 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
           (automatic && entry.status == PieceStatus::review_required))) {
       continue;
     }
-    std::string bytes = _check(relative, entry);
+    std::string bytes = check(relative, entry);
     const std::string output_path = entry_text(entry, &FileEntry::output);
     for (auto& label :
          tag_labels(format_of_kind(entry_text(entry, &FileEntry::kind)).copy_text(bytes))) {
@@ -180,7 +180,7 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   atomic_write(staging.path() / "AGENTS.md", agent_instructions(marker));
   write_snapshot(m_path, export_id, m_source.filename().string(),
                  destination ? resolve_path(*destination) : output, std::move(used));
-  _assert_current();
+  assert_current();
   if (is_link(output) || fs::exists(fs::symlink_status(output, ec))) {
     refuse("La destination existe déjà.");
   }

@@ -738,7 +738,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     state.next_id = numbering.next_id();
     state.detector.emplace(model ? detector_id : std::nullopt);
     if (previous) {
-      previous->_assert_current();
+      previous->assert_current();
     }
     atomic_write(folders.path / "state.json", encoded(state_json(state)), Durability::durable);
     created.keep();

@@ -34,6 +34,11 @@ bool exists_or_link(const fs::path& path) {
 
 PrivateRoot::PrivateRoot(const fs::path& path) : m_path(resolve_path(path)) {}
 
+PrivateRoot PrivateRoot::created(const fs::path& path) {
+  make_private_dir(path);
+  return PrivateRoot(path);
+}
+
 fs::path PrivateRoot::workspace_of(const fs::path& source) const {
   return m_path / digest(source.string()).substr(0, 24);
 }

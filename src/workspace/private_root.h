@@ -22,6 +22,9 @@ class PrivateRoot {
  public:
   // The root made absolute with links resolved; it is not created here.
   explicit PrivateRoot(const fs::path& path);
+  // The same, once the root folder is made (private to its user) when it is missing; throws
+  // std::system_error. The engine that serves the root starts with it.
+  static PrivateRoot created(const fs::path& path);
 
   const fs::path& path() const { return m_path; }
 

@@ -84,7 +84,7 @@ bool Workspace::exists(const fs::path& path) {
   return is_link(absolute) || fs::exists(fs::symlink_status(absolute / "state.json", ec));
 }
 
-void Workspace::_assert_current() {
+void Workspace::assert_current() {
   if (m_watch->unchanged()) {
     return;
   }
@@ -96,8 +96,8 @@ void Workspace::_assert_current() {
   m_watch->end_verification();
 }
 
-void Workspace::_save() {
-  _assert_current();
+void Workspace::save() {
+  assert_current();
   const std::string bytes = encoded(state_json(m_state));
   remove_leftovers(m_path);
   atomic_write(state_path(), bytes, Durability::durable);
@@ -114,7 +114,7 @@ size_t Workspace::piece_index(const std::string& id) const {
   refuse(UNKNOWN_PIECE);
 }
 
-std::pair<std::string, const FileEntry*> Workspace::_entry(const std::string& id) const {
+std::pair<std::string, const FileEntry*> Workspace::entry_of(const std::string& id) const {
   const auto& [relative, entry] = m_state.files[piece_index(id)];
   return {relative, &entry};
 }
@@ -132,8 +132,8 @@ struct Workspace::PieceStamps {
   StampReader copies;
 };
 
-std::string Workspace::_check(const std::string& relative, const FileEntry& entry) {
-  _assert_current();
+std::string Workspace::check(const std::string& relative, const FileEntry& entry) {
+  assert_current();
   return *check_piece(relative, entry, nullptr);
 }
 
@@ -250,7 +250,7 @@ std::vector<std::optional<std::string>> Workspace::check_pieces(
 }
 
 Json Workspace::status() {
-  _assert_current();
+  assert_current();
   Json files = Json::array();
   std::set<std::string> known;
   // The guard above holds for the whole pass, which writes nothing.
@@ -316,8 +316,8 @@ std::string Workspace::copy_text(const FileEntry& entry, const std::string& byte
 }
 
 Json Workspace::review(const std::string& id) {
-  const auto [relative, entry] = _entry(id);
-  const std::string bytes = _check(relative, *entry);
+  const auto [relative, entry] = entry_of(id);
+  const std::string bytes = check(relative, *entry);
   Json result = Json::object();
   result["id"] = id;
   result["revision"] = entry_member(*entry, "revision").value_or(Json(nullptr));
@@ -328,12 +328,12 @@ Json Workspace::review(const std::string& id) {
 
 Json Workspace::approve(const std::string& id, const std::string& revision) {
   auto& [relative, entry] = m_state.files[piece_index(id)];
-  _check(relative, entry);
+  check(relative, entry);
   if (text_or_empty(entry.revision) != revision) {
     refuse(REVISION_MISMATCH);
   }
   entry.status = PieceStatus::approved;
-  _save();
+  save();
   Json result = Json::object();
   result["id"] = id;
   result["revision"] = revision;
@@ -344,7 +344,7 @@ Json Workspace::approve(const std::string& id, const std::string& revision) {
 std::vector<Refusal> Workspace::approve_many(const std::vector<Approval>& pieces) {
   // The guard, once for all pieces: it fails for every piece that it would reach, and the
   // session state that follows would fail on it too.
-  _assert_current();
+  assert_current();
   std::unordered_map<std::string, PieceRef> by_id;
   for (auto& [relative, entry] : m_state.files) {
     by_id.emplace(entry.id, PieceRef{&relative, &entry});
@@ -377,7 +377,7 @@ std::vector<Refusal> Workspace::approve_many(const std::vector<Approval>& pieces
     for (FileEntry* entry : approved) {
       entry->status = PieceStatus::approved;
     }
-    _save();
+    save();
   }
   std::vector<Refusal> refused;
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -388,12 +388,17 @@ std::vector<Refusal> Workspace::approve_many(const std::vector<Approval>& pieces
   return refused;
 }
 
-Json Workspace::read(const std::string& id) {
-  const auto [relative, entry] = _entry(id);
-  if (entry->status != PieceStatus::approved) {
-    refuse("Pièce non validée : relecture et approbation nécessaires.");
+Json Workspace::review_with_original(const std::string& id) {
+  Json result = review(id);
+  const auto [relative, entry] = entry_of(id);
+  const std::string bytes = read_regular(m_source / relative, m_source);
+  if (digest(bytes) != entry_text(*entry, &FileEntry::source_hash)) {
+    refuse("La pièce a changé. Actualisez le dossier.");
   }
-  return review(id);
+  result["name"] = relative;
+  result["original"] =
+      encode_utf8(format_of_kind(entry_text(*entry, &FileEntry::kind)).source_text(bytes));
+  return result;
 }
 
 }  // namespace vardelin

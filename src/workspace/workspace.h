@@ -75,21 +75,20 @@ class Workspace {
   Json status();
   // One piece's review copy text with id, revision and status.
   Json review(const std::string& id);
+  // review, and beside it the piece's relative path ("name") and its source's text
+  // ("original"); refuses a source changed since its preparation.
+  Json review_with_original(const std::string& id);
   // Approves a piece at its current revision.
   Json approve(const std::string& id, const std::string& revision);
   // Approves every piece that passes the checks of approve, writing the state once when any
   // did; returns the others in the given order. The guard runs once, first: its refusal
   // approves nothing.
   std::vector<Refusal> approve_many(const std::vector<Approval>& pieces);
-  // As review, for approved pieces only.
-  Json read(const std::string& id);
 
   // Gives a label a name chosen by the user; returns {"alias": new label}.
   Json rename_alias(const std::string& alias, const std::string& name);
   // The real texts of the labels: the archived ones, overlaid by those of the last preparation.
   Json known_originals() const;
-  // Suggested merges of a person's short name into a full name.
-  Json duplicate_suggestions();
   // Makes the source label point to the target label; returns {"alias": target}.
   Json merge_aliases(const std::string& source, const std::string& target);
   // Forgets the archived values of people; returns {"cleared": true}.
@@ -105,16 +104,18 @@ class Workspace {
   const WorkspaceState& state() const { return m_state; }
   const fs::path& source() const { return m_source; }
 
-  // Refuses when "state.json" no longer holds the bytes this object last read or wrote.
-  void _assert_current();
-  // Guarded write of the whole state document.
-  void _save();
-  // The relative path and file entry of a piece id; refuses an unknown id.
-  std::pair<std::string, const FileEntry*> _entry(const std::string& id) const;
-  // Verifies one piece against its source and review copy; returns the copy's bytes.
-  std::string _check(const std::string& relative, const FileEntry& entry);
-
  private:
+  // Tests reach the guard through it.
+  friend struct WorkspaceTestAccess;
+
+  // Refuses when "state.json" no longer holds the bytes this object last read or wrote.
+  void assert_current();
+  // Guarded write of the whole state document.
+  void save();
+  // The relative path and file entry of a piece id; refuses an unknown id.
+  std::pair<std::string, const FileEntry*> entry_of(const std::string& id) const;
+  // Verifies one piece against its source and review copy; returns the copy's bytes.
+  std::string check(const std::string& relative, const FileEntry& entry);
   fs::path state_path() const { return m_path / "state.json"; }
   // The position in the state's files of a piece id; refuses an unknown id.
   size_t piece_index(const std::string& id) const;

@@ -14,6 +14,11 @@
 #include "workspace_fixture.h"
 
 namespace vardelin {
+
+// The workspace's guard, which its public operations run first.
+struct WorkspaceTestAccess {
+  static void assert_current(Workspace& ws) { ws.assert_current(); }
+};
 namespace {
 
 using testing::expect_refusal;
@@ -98,10 +103,10 @@ TEST_F(WorkspaceStateTest, GuardCatchesEveryChangeByAnotherWriter) {
     first.status();  // warm: the guard has verified the state once
     c.change();
     if (std::string(c.name) == "removed") {
-      EXPECT_THROW(first._assert_current(), std::system_error);
+      EXPECT_THROW(WorkspaceTestAccess::assert_current(first), std::system_error);
       continue;
     }
-    expect_refusal([&] { first._assert_current(); }, GUARD);
+    expect_refusal([&] { WorkspaceTestAccess::assert_current(first); }, GUARD);
     expect_refusal([&] { first.approve("piece-0001", revision("a.txt")); }, GUARD);
     // The list is guarded once, before any id is looked up: an unknown one changes nothing.
     expect_refusal(
@@ -269,13 +274,11 @@ TEST(PieceChecksTest, AStampProvesSomethingOnlyOnceItHasSettled) {
   EXPECT_EQ(fine_time_device("/nonexistent/folder"), std::nullopt);
 }
 
-TEST_F(WorkspaceStateTest, ReviewApproveAndRead) {
+TEST_F(WorkspaceStateTest, ReviewAndApprove) {
   EXPECT_EQ(m_ws->review("piece-0001"), (Json{{"id", "piece-0001"},
                                               {"revision", revision("a.txt")},
                                               {"status", "review_required"},
                                               {"text", "[VARDELIN_1] et [VARDELIN_2]."}}));
-  expect_refusal([&] { m_ws->read("piece-0001"); },
-                 "Pièce non validée : relecture et approbation nécessaires.");
   expect_refusal([&] { m_ws->review("piece-0003"); }, "Cette pièce est exclue du traitement.");
   expect_refusal([&] { m_ws->approve("piece-0001", std::string(64, '0')); },
                  "La révision ne correspond pas à la copie relue.");
@@ -284,7 +287,7 @@ TEST_F(WorkspaceStateTest, ReviewApproveAndRead) {
   const std::string once = read_file(work() / "state.json");
   m_ws->approve("piece-0001", revision("a.txt"));
   EXPECT_EQ(read_file(work() / "state.json"), once);
-  EXPECT_EQ(m_ws->read("piece-0001")["status"], "approved");
+  EXPECT_EQ(m_ws->review("piece-0001")["status"], "approved");
 }
 
 TEST_F(WorkspaceStateTest, ApproveManyWritesOnlyWhenAPiecePasses) {
@@ -336,7 +339,7 @@ TEST_F(WorkspaceStateTest, SaveKeepsKeysItDoesNotName) {
 
 TEST_F(WorkspaceStateTest, AliasOperations) {
   // Labels: VARDELIN_1 Jean Dupont, VARDELIN_2 Dupont, ORGANISATION_1 Paul Durand.
-  EXPECT_EQ(m_ws->duplicate_suggestions(),
+  EXPECT_EQ(suggest_duplicates(m_ws->known_originals()),
             Json::array({Json{{"short", "VARDELIN_2"}, {"full", "VARDELIN_1"}}}));
   expect_refusal([&] { m_ws->rename_alias("VARDELIN_9", "x"); }, "Alias inconnu dans ce dossier.");
   expect_refusal([&] { m_ws->rename_alias("VARDELIN_1", "12 !"); },
