@@ -740,7 +740,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     if (previous) {
       previous->assert_current();
     }
-    atomic_write(folders.path / "state.json", encoded(state_json(state)), Durability::durable);
+    atomic_write(folders.path / "state.json", encoded_state(state), Durability::durable);
     created.keep();
     for (StagedFile& copy : pass.copies) {
       copy.commit();

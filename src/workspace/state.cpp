@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "common/errors.h"
+#include "storage/digest.h"
 #include "storage/files.h"
 #include "vocabulary/vocabulary.h"
 
@@ -263,6 +264,71 @@ Json state_json(const WorkspaceState& state) {
   }
   put_other(document, state.other);
   return document;
+}
+
+namespace {
+
+// The tables of labels, taken out of a state and put back when it goes, whatever happens.
+class LentTables {
+ public:
+  explicit LentTables(WorkspaceState& state)
+      : m_state(state),
+        m_aliases(std::exchange(state.aliases, Json::object())),
+        m_originals(std::exchange(state.originals, std::nullopt)),
+        m_archived(std::exchange(state.archived_originals, std::nullopt)) {}
+  ~LentTables() {
+    m_state.aliases = std::move(m_aliases);
+    m_state.originals = std::move(m_originals);
+    m_state.archived_originals = std::move(m_archived);
+  }
+  LentTables(const LentTables&) = delete;
+  LentTables& operator=(const LentTables&) = delete;
+
+  // Moves the tables into the document, and back.
+  void lend(Json& document) {
+    document["aliases"] = std::move(m_aliases);
+    lend_one(document, "originals", m_originals);
+    lend_one(document, "archived_originals", m_archived);
+  }
+  void take_back(Json& document) {
+    m_aliases = std::move(document["aliases"]);
+    take_back_one(document, "originals", m_originals);
+    take_back_one(document, "archived_originals", m_archived);
+  }
+
+ private:
+  static void lend_one(Json& document, const char* key, std::optional<Json>& table) {
+    if (table) {
+      document[key] = std::move(*table);
+    }
+  }
+  static void take_back_one(Json& document, const char* key, std::optional<Json>& table) {
+    if (table) {
+      *table = std::move(document[key]);
+    }
+  }
+
+  WorkspaceState& m_state;
+  Json m_aliases;
+  std::optional<Json> m_originals;
+  std::optional<Json> m_archived;
+};
+
+}  // namespace
+
+std::string encoded_state(WorkspaceState& state) {
+  LentTables tables(state);
+  Json document = state_json(state);
+  tables.lend(document);
+  std::string bytes;
+  try {
+    bytes = encoded(document);
+  } catch (...) {
+    tables.take_back(document);
+    throw;
+  }
+  tables.take_back(document);
+  return bytes;
 }
 
 }  // namespace vardelin

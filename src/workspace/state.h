@@ -4,7 +4,7 @@
 // that reads it and the one that writes it back.
 //
 //   WorkspaceState state = read_state(parse_json(bytes));  // throws WorkspaceError
-//   std::string bytes = encoded(state_json(state));
+//   std::string bytes = encoded_state(state);  // encoded(state_json(state)), without copies
 //
 // A document edited by hand may hold a member of another type than the engine writes, or a
 // member of another name: loading has always accepted them, and a document written back keeps
@@ -84,6 +84,11 @@ WorkspaceState read_state(Json document);
 
 // The document of a state, for `encoded`.
 Json state_json(const WorkspaceState& state);
+
+// The bytes of the state's file, encoded(state_json(state)), without a copy of its tables of
+// labels: a large dossier holds hundreds of thousands, and every save writes them. The tables
+// are lent to the document while it is encoded, and the state holds them again on return.
+std::string encoded_state(WorkspaceState& state);
 Json files_json(const std::vector<std::pair<std::string, FileEntry>>& files);
 
 }  // namespace vardelin

@@ -98,7 +98,7 @@ void Workspace::assert_current() {
 
 void Workspace::save() {
   assert_current();
-  const std::string bytes = encoded(state_json(m_state));
+  const std::string bytes = encoded_state(m_state);
   remove_leftovers(m_path);
   atomic_write(state_path(), bytes, Durability::durable);
   m_state_hash = digest(bytes);

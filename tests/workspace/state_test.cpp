@@ -16,7 +16,13 @@ using testing::expect_refusal;
 using testing::read_file;
 
 std::string written_back(const std::string& bytes) {
-  return encoded(state_json(read_state(parse_json(bytes))));
+  WorkspaceState state = read_state(parse_json(bytes));
+  const std::string plain = encoded(state_json(state));
+  // A save lends the tables of labels to the document: the same bytes, and the state whole
+  // afterwards.
+  EXPECT_EQ(encoded_state(state), plain);
+  EXPECT_EQ(encoded(state_json(state)), plain);
+  return plain;
 }
 
 // The example dossier, copied so that the test may change it.
