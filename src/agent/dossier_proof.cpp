@@ -277,12 +277,12 @@ bool DossierProof::unchanged(const std::function<std::string()>& current_policy_
   return true;
 }
 
-bool DossierProof::published_intact(const Json& record) {
+bool DossierProof::published_intact(const PublicationRecord& record) {
   const int64_t began = now_ns();
-  const std::string folder_text = record.at("folder").get<std::string>();
-  const fs::path folder(folder_text);
+  const fs::path folder = record.folder();
+  const std::string folder_text = folder.string();
   std::vector<std::pair<std::string, std::string>> files;
-  for (const auto& [relative, hash] : record.at("hashes").items()) {
+  for (const auto& [relative, hash] : record.hashes().items()) {
     if (!hash.is_string()) {
       return false;
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent/detection_cache.h"
+#include "agent/registry.h"
 #include "common/json.h"
 #include "storage/files.h"
 
@@ -75,7 +76,7 @@ class DossierProof {
   // True when every file of a publication record still has its recorded digest: proven by their
   // stamps, as kept by the last check of that publication, or else all read and hashed (and
   // their stamps kept when every one of them is settled).
-  bool published_intact(const Json& record);
+  bool published_intact(const PublicationRecord& record);
 
   // Writes the proof when it is complete and something changed since it was read or written; a
   // failed write is ignored (the next call prepares again).

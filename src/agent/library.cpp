@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/registry.h"
 #include "common/errors.h"
 #include "common/random.h"
 #include "storage/digest.h"
@@ -72,7 +73,7 @@ void AgentLibrary::check_copies_folder(const fs::path& output) const {
     refuse(KEEP_APART);
   }
   for (const auto& [id, entry] : m_entries.items()) {
-    if (overlap(output, fs::path(entry.at("source").get<std::string>()))) {
+    if (overlap(output, fs::path(RegistryEntry(entry).source()))) {
       refuse(COPIES_APART);
     }
   }
@@ -96,19 +97,19 @@ Json AgentLibrary::register_folder(const Json& source_param, const Json& output_
     refuse(COPIES_APART);
   }
   for (const auto& [id, entry] : m_entries.items()) {
-    if (overlap(source, fs::path(entry.at("output").get<std::string>())) ||
-        overlap(output, fs::path(entry.at("source").get<std::string>()))) {
+    if (overlap(source, fs::path(RegistryEntry(entry).output())) ||
+        overlap(output, fs::path(RegistryEntry(entry).source()))) {
       refuse(COPIES_APART);
     }
   }
   for (auto& [id, entry] : m_entries.items()) {
-    if (entry.at("source").get<std::string>() != source.string()) {
+    if (RegistryEntry(entry).source() != source.string()) {
       continue;
     }
-    if (entry.at("output").get<std::string>() != output.string()) {
+    if (RegistryEntry(entry).output() != output.string()) {
       refuse(OTHER_COPIES);
     }
-    entry["enabled"] = true;
+    set_enabled(entry, true);
     _save();
     return Json{{"id", id}};
   }
@@ -117,18 +118,13 @@ Json AgentLibrary::register_folder(const Json& source_param, const Json& output_
   do {
     id = std::string(DOSSIER_ID_PREFIX) + uuid4_hex().substr(0, DOSSIER_ID_DIGITS);
   } while (m_entries.contains(id));
-  Json entry = Json::object();
-  entry["source"] = source.string();
-  entry["output"] = output.string();
-  entry["enabled"] = true;
-  m_entries[id] = std::move(entry);
+  m_entries[id] = RegistryEntry::make(source, output);
   _save();
   return Json{{"id", id}};
 }
 
 Json AgentLibrary::revoke(const Json& dossier_id) {
-  Json& entry = _entry(dossier_id);
-  entry["enabled"] = false;
+  set_enabled(_entry(dossier_id), false);
   _save();
   Json result = Json::object();
   result["id"] = dossier_id;
@@ -141,9 +137,7 @@ Json AgentLibrary::local_state() const {
   for (const auto& [id, entry] : m_entries.items()) {
     Json item = Json::object();
     item["id"] = id;
-    item["source"] = entry.at("source");
-    item["output"] = entry.at("output");
-    item["enabled"] = entry.at("enabled");
+    RegistryEntry(entry).list_into(item);
     dossiers.push_back(std::move(item));
   }
   return Json{{"dossiers", std::move(dossiers)}};
@@ -152,11 +146,8 @@ Json AgentLibrary::local_state() const {
 Json& AgentLibrary::_entry(const Json& dossier_id) {
   if (dossier_id.is_string() && is_dossier_id(dossier_id.get_ref<const std::string&>())) {
     const auto it = m_entries.find(dossier_id.get<std::string>());
-    if (it != m_entries.end() && it->is_object()) {
-      const auto enabled = it->find("enabled");
-      if (enabled != it->end() && *enabled == true) {
-        return *it;
-      }
+    if (it != m_entries.end() && RegistryEntry(*it).enabled()) {
+      return *it;
     }
   }
   refuse(DOSSIER_NOT_AUTHORISED);

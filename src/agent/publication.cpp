@@ -10,6 +10,7 @@
 #include "agent/detection_cache.h"
 #include "agent/dossier_proof.h"
 #include "agent/library.h"
+#include "agent/registry.h"
 #include "common/errors.h"
 #include "common/random.h"
 #include "storage/digest.h"
@@ -51,9 +52,10 @@ Json desktop_rules(const PrivateRoot& private_root, const fs::path& source) {
 }  // namespace
 
 Published AgentLibrary::_prepare(const std::string& dossier_id) {
-  Json& entry = _entry(Json(dossier_id));
-  const fs::path source(entry.at("source").get<std::string>());
-  const fs::path copies(entry.at("output").get<std::string>());
+  Json& stored = _entry(Json(dossier_id));
+  const RegistryEntry entry(stored);
+  const fs::path source(entry.source());
+  const fs::path copies(entry.output());
   std::error_code ec;
   if (resolve_path(source) != source || resolve_path(copies) != copies ||
       resolve_path(m_folder) != m_folder ||
@@ -85,18 +87,16 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
                              m_folder,
                              copies,
                              *m_detector_id};
-  const auto record = entry.find("publication");
-  const auto recorded = [&] {
-    return Published{record->at("report"), fs::path(record->at("folder").get<std::string>())};
-  };
+  const std::optional<PublicationRecord> record = entry.publication();
+  const auto recorded = [&] { return Published{record->report(), record->folder()}; };
   // A dossier proved unchanged since its last preparation would be prepared into the very state
   // that is there: its publication stands without preparing again.
-  if (record != entry.end()) {
+  if (record) {
     std::optional<DossierProof> proof = DossierProof::load(places);
     if (proof && proof->unchanged([&] {
           return policy_hash(desktop_rules(m_private_root, source), m_detector_id);
         }) &&
-        record->at("fingerprint") == proof->fingerprint() && proof->published_intact(*record)) {
+        record->fingerprint() == proof->fingerprint() && proof->published_intact(*record)) {
       proof->save();
       return recorded();
     }
@@ -114,8 +114,7 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
       digest(encoded(Json::array({*state.policy_hash, files_json(state.files)})));
   proof.after_preparation(*state.policy_hash, fingerprint);
 
-  if (record != entry.end() && record->at("fingerprint") == fingerprint &&
-      proof.published_intact(*record)) {
+  if (record && record->fingerprint() == fingerprint && proof.published_intact(*record)) {
     proof.save();
     return recorded();
   }
@@ -138,12 +137,7 @@ Published AgentLibrary::_prepare(const std::string& dossier_id) {
   hash("index.json");
   hash("AGENTS.md");
 
-  Json publication = Json::object();
-  publication["fingerprint"] = fingerprint;
-  publication["folder"] = folder.string();
-  publication["report"] = report;
-  publication["hashes"] = std::move(hashes);
-  entry["publication"] = std::move(publication);
+  set_publication(stored, PublicationRecord::make(fingerprint, folder, report, std::move(hashes)));
   _save();
   proof.save();
   return Published{std::move(report), folder};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/library.h"
+#include "agent/registry.h"
 #include "agent/search.h"
 #include "agent_catalog/catalog.h"
 #include "common/errors.h"
@@ -170,7 +171,7 @@ Json AgentLibrary::status(const Json&) {
 Json AgentLibrary::list_dossiers(const Json&) {
   Json dossiers = Json::array();
   for (const auto& [id, entry] : m_entries.items()) {
-    if (entry.is_object() && entry.contains("enabled") && entry["enabled"] == true) {
+    if (RegistryEntry(entry).enabled()) {
       dossiers.push_back(Json{{"id", id}});
     }
   }
@@ -233,9 +234,9 @@ Json AgentLibrary::search(const Published& published, const std::string& dossier
   };
   // Each copy is read, checked and searched ahead of its turn on a second thread; the matches
   // and the refusals still come in the order of the pieces.
-  const Json& entry = _entry(Json(dossier_id));
-  const fs::path copies(entry.at("output").get<std::string>());
-  const Json& hashes = entry.at("publication").at("hashes");
+  const RegistryEntry entry(_entry(Json(dossier_id)));
+  const fs::path copies(entry.output());
+  const Json& hashes = entry.last_publication().hashes();
   const Json& files = report.at("files");
   using Lines = std::vector<std::pair<size_t, std::string>>;
   Prefetcher<std::optional<Lines>> ahead(
@@ -280,11 +281,10 @@ Json AgentLibrary::search(const Published& published, const std::string& dossier
 
 std::u32string AgentLibrary::_read(const fs::path& folder, const Json& piece,
                                    const std::string& dossier_id) {
-  const Json& entry = _entry(Json(dossier_id));
+  const RegistryEntry entry(_entry(Json(dossier_id)));
   const std::string& relative = piece.at("path").get_ref<const std::string&>();
-  const fs::path copies(entry.at("output").get<std::string>());
-  return decode_utf8(
-      read_published(folder, copies, relative, entry.at("publication").at("hashes")));
+  const fs::path copies(entry.output());
+  return decode_utf8(read_published(folder, copies, relative, entry.last_publication().hashes()));
 }
 
 Json AgentLibrary::_save_result(const std::string& dossier_id, const std::string& text) {

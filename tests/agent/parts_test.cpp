@@ -1,6 +1,6 @@
 // The agent library's parts, in process: line splitting and folding of the search, the
 // detection cache, and the checks on published copies that no engine request can reach
-// between a publication and its reading.
+// between a publication and its reading, and the registry read from hand-edited entries.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "agent/detection_cache.h"
 #include "agent/library.h"
+#include "agent/registry.h"
 #include "agent/search.h"
 #include "agent_catalog/catalog.h"
 #include "common/errors.h"
@@ -308,6 +309,50 @@ TEST_F(LibraryPartsTest, ARegistryChangedByAnotherWriterIsNeverOverwritten) {
     ASSERT_TRUE(entries.contains(other_id.get<std::string>()));
     EXPECT_EQ(entries.size(), c.entries_after);
   }
+}
+
+// An entry edited by hand is read as it always was: only an object whose "enabled" is true is
+// enabled, the listing shows the members as the file holds them, and a member that is missing
+// or of another type fails where it is read.
+TEST(RegistryTest, HandEditedEntriesAreReadAsTheFileHoldsThem) {
+  struct Case {
+    const char* name;
+    Json entry;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"made", RegistryEntry::make("/s", "/o"), true},
+      {"disabled", Json{{"source", "/s"}, {"output", "/o"}, {"enabled", false}}, false},
+      {"enabled as text", Json{{"source", "/s"}, {"output", "/o"}, {"enabled", "true"}}, false},
+      {"no enabled", Json{{"source", "/s"}, {"output", "/o"}}, false},
+      {"not an object", Json::array({"/s", "/o", true}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RegistryEntry(c.entry).enabled(), c.enabled);
+    EXPECT_FALSE(RegistryEntry(c.entry).publication().has_value());
+    EXPECT_THROW(RegistryEntry(c.entry).last_publication(), Json::exception);
+  }
+  EXPECT_EQ(RegistryEntry::make("/s", "/o"),
+            (Json{{"source", "/s"}, {"output", "/o"}, {"enabled", true}}));
+
+  const Json odd = {{"source", 3}, {"output", "/o"}, {"enabled", "oui"}};
+  Json item = Json::object();
+  RegistryEntry(odd).list_into(item);
+  EXPECT_EQ(item, (Json{{"source", 3}, {"output", "/o"}, {"enabled", "oui"}}));
+  EXPECT_THROW(RegistryEntry(odd).source(), Json::exception);
+
+  Json entry = RegistryEntry::make("/s", "/o");
+  set_publication(entry, PublicationRecord::make("f", "/o/d/1", Json{{"files", Json::array()}},
+                                                 Json{{"AGENTS.md", "h"}}));
+  const PublicationRecord record = RegistryEntry(entry).last_publication();
+  EXPECT_EQ(record.fingerprint(), "f");
+  EXPECT_EQ(record.folder(), fs::path("/o/d/1"));
+  EXPECT_EQ(record.hashes(), (Json{{"AGENTS.md", "h"}}));
+  EXPECT_EQ(encoded(entry["publication"]), encoded(Json{{"fingerprint", "f"},
+                                                        {"folder", "/o/d/1"},
+                                                        {"report", {{"files", Json::array()}}},
+                                                        {"hashes", {{"AGENTS.md", "h"}}}}));
 }
 
 }  // namespace
