@@ -39,7 +39,7 @@ const std::set<std::string>& page_methods() {
                                                 "add_term",      "rename_alias",
                                                 "merge_aliases", "clear_archived_originals",
                                                 "export",        "restore_preview",
-                                                "restore_save",  "dossiers",
+                                                "restore_save",  "desk",
                                                 "use_model"};
   return methods;
 }
