@@ -290,6 +290,47 @@ function highlighted(text) {
   return out + escapeHtml(text.slice(last));
 }
 
+// A long copy is cut into blocks of lines shown as plain text; a block's tags become marks when
+// it comes near the screen, so a piece with thousands of tags opens at once.
+const LINES_PER_BLOCK = 200;
+let blockWatcher = null;
+
+function renderCopy(text) {
+  const copy = $("copy");
+  copy.textContent = "";
+  if (blockWatcher) {
+    blockWatcher.disconnect();
+  }
+  blockWatcher = new IntersectionObserver(
+    (entries) => {
+      for (const e of entries) {
+        if (e.isIntersecting && !e.target.dataset.marked) {
+          e.target.dataset.marked = "1";
+          e.target.innerHTML = highlighted(e.target.textContent);
+          blockWatcher.unobserve(e.target);
+        }
+      }
+    },
+    { root: copy, rootMargin: "200% 0px" },
+  );
+  const lines = text.split("\n");
+  const fragment = document.createDocumentFragment();
+  for (let i = 0; i < lines.length; i += LINES_PER_BLOCK) {
+    const block = document.createElement("span");
+    block.className = "block";
+    const last = i + LINES_PER_BLOCK >= lines.length;
+    block.textContent = lines.slice(i, i + LINES_PER_BLOCK).join("\n") + (last ? "" : "\n");
+    if (i === 0) {
+      block.dataset.marked = "1";
+      block.innerHTML = highlighted(block.textContent);
+    } else {
+      blockWatcher.observe(block);
+    }
+    fragment.append(block);
+  }
+  copy.append(fragment);
+}
+
 function renderLegend(text) {
   const kinds = new Set();
   TAG.lastIndex = 0;
@@ -314,7 +355,7 @@ async function openPiece(id) {
     app.piece = preview;
     $("review-title").textContent = preview.name;
     $("original").textContent = preview.original;
-    $("copy").innerHTML = highlighted(preview.text);
+    renderCopy(preview.text);
     renderLegend(preview.text);
     const stale = preview.status === "stale";
     $("approve").disabled = preview.status !== "review_required";

@@ -352,9 +352,20 @@ try {
         wait();
       });
       await new Promise((r) => requestAnimationFrame(() => r()));
-      return { engine: d.timings.preview, total: performance.now() - started, tags: document.querySelectorAll("#copy mark.tag").length };
+      const total = performance.now() - started;
+      // Farther down, the tags are marked as they come into view.
+      const copy = document.getElementById("copy");
+      copy.scrollTop = copy.scrollHeight / 2;
+      await new Promise((r) => setTimeout(r, 300));
+      const middle = [...copy.querySelectorAll("mark.tag")].some((m) => {
+        const box = m.getBoundingClientRect();
+        const pane = copy.getBoundingClientRect();
+        return box.top >= pane.top && box.bottom <= pane.bottom;
+      });
+      return { engine: d.timings.preview, total, tags: (d.piece.text.match(/\[[A-Z]+_\d+\]/g) || []).length, middle };
     });
-    assert.ok(piece.tags > 1000, `balises surlignées : ${piece.tags}`);
+    assert.ok(piece.tags > 1000, `balises : ${piece.tags}`);
+    assert.ok(piece.middle, "les balises du milieu de la pièce sont surlignées une fois à l’écran");
     console.log(`# liste de ${list.rows} pièces : affichée en ${list.drawn.toFixed(0)} ms (état du moteur : ${list.engine.toFixed(0)} ms)`);
     console.log(`# pièce de ${(text.length / 1048576).toFixed(2)} Mio, ${piece.tags} balises : demande et affichage en ${piece.total.toFixed(0)} ms (aperçu du moteur : ${piece.engine.toFixed(0)} ms)`);
   });
