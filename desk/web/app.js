@@ -290,15 +290,15 @@ function highlighted(text) {
   return out + escapeHtml(text.slice(last));
 }
 
-// A long copy is cut into blocks of lines shown as plain text; a block's tags become marks when
-// it comes near the screen, so a piece with thousands of tags opens at once.
+// A long text is cut into blocks of lines that the browser lays out only near the screen; in the
+// copy, a block's tags become marks when it comes near, so a piece with thousands of tags opens
+// at once.
 const LINES_PER_BLOCK = 200;
 let blockWatcher = null;
 
-function renderCopy(text) {
-  const copy = $("copy");
+function renderBlocks(copy, text, marked) {
   copy.textContent = "";
-  if (blockWatcher) {
+  if (marked && blockWatcher) {
     blockWatcher.disconnect();
   }
   blockWatcher = new IntersectionObserver(
@@ -320,10 +320,10 @@ function renderCopy(text) {
     block.className = "block";
     const last = i + LINES_PER_BLOCK >= lines.length;
     block.textContent = lines.slice(i, i + LINES_PER_BLOCK).join("\n") + (last ? "" : "\n");
-    if (i === 0) {
+    if (marked && i === 0) {
       block.dataset.marked = "1";
       block.innerHTML = highlighted(block.textContent);
-    } else {
+    } else if (marked) {
       blockWatcher.observe(block);
     }
     fragment.append(block);
@@ -354,8 +354,9 @@ async function openPiece(id) {
     const preview = await call("preview", { file_id: id });
     app.piece = preview;
     $("review-title").textContent = preview.name;
-    $("original").textContent = preview.original;
-    renderCopy(preview.text);
+    app.timings.preview_fetch_ms = performance.now() - started;
+    renderBlocks($("original"), preview.original, false);
+    renderBlocks($("copy"), preview.text, true);
     renderLegend(preview.text);
     const stale = preview.status === "stale";
     $("approve").disabled = preview.status !== "review_required";

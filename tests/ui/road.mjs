@@ -362,12 +362,12 @@ try {
         const pane = copy.getBoundingClientRect();
         return box.top >= pane.top && box.bottom <= pane.bottom;
       });
-      return { engine: d.timings.preview, total, tags: (d.piece.text.match(/\[[A-Z]+_\d+\]/g) || []).length, middle };
+      return { engine: d.timings.preview, fetched: d.timings.preview_fetch_ms, total, tags: (d.piece.text.match(/\[[A-Z]+_\d+\]/g) || []).length, middle };
     });
     assert.ok(piece.tags > 1000, `balises : ${piece.tags}`);
     assert.ok(piece.middle, "les balises du milieu de la pièce sont surlignées une fois à l’écran");
     console.log(`# liste de ${list.rows} pièces : affichée en ${list.drawn.toFixed(0)} ms (état du moteur : ${list.engine.toFixed(0)} ms)`);
-    console.log(`# pièce de ${(text.length / 1048576).toFixed(2)} Mio, ${piece.tags} balises : demande et affichage en ${piece.total.toFixed(0)} ms (aperçu du moteur : ${piece.engine.toFixed(0)} ms)`);
+    console.log(`# pièce de ${(text.length / 1048576).toFixed(2)} Mio, ${piece.tags} balises : demande et affichage en ${piece.total.toFixed(0)} ms, dont ${piece.fetched.toFixed(0)} ms jusqu’à la réponse reçue (aperçu du moteur : ${piece.engine.toFixed(0)} ms)`);
   });
 } finally {
   await browser.close();
