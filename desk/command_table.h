@@ -35,6 +35,9 @@ std::vector<Command> review_commands();
 // The commands that leave the review: export, and the restoration of an assistant's result.
 std::vector<Command> export_commands();
 
+// The review desk in the browser.
+Command ui_command();
+
 // Every command in the order of the help text; the shell comes apart.
 const std::vector<Command>& commands();
 

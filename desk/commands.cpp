@@ -43,6 +43,7 @@ const std::vector<Command>& commands() {
     for (Command& c : export_commands()) {
       all.push_back(std::move(c));
     }
+    all.push_back(ui_command());
     return all;
   }();
   return table;

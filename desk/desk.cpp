@@ -108,11 +108,34 @@ Desk::Desk(const Settings& settings) : m_settings(settings) {
   m_root = root;
   m_engine_path =
       settings.engine ? fs::path(*settings.engine) : settings.program_dir / "vardelin-engine";
-  std::vector<std::string> args = {"--private-root", root.string()};
+  start_engine();
+}
+
+void Desk::start_engine() {
+  std::vector<std::string> args = {"--private-root", m_root.string()};
   if (automatic()) {
     args.push_back("--automatic");
   }
   m_engine = std::make_unique<EngineLink>(m_engine_path, args);
+}
+
+void Desk::use_model(bool enabled) {
+  if (enabled == m_use_model) {
+    return;
+  }
+  // The old engine ends (and lets go of the root) before the new one takes it.
+  m_engine.reset();
+  m_open_folder.reset();
+  m_use_model = enabled;
+  start_engine();
+}
+
+Json Desk::call(const std::string& method, Json params,
+                const std::function<void(const Json&)>& progress) {
+  EngineHandlers handlers;
+  handlers.progress = progress;
+  handlers.infer = [this](const std::string& text) { return infer(text); };
+  return link().call(method, std::move(params), handlers);
 }
 
 Json Desk::call(const std::string& method, Json params, Keep keep) {
@@ -120,7 +143,14 @@ Json Desk::call(const std::string& method, Json params, Keep keep) {
   EngineHandlers handlers;
   handlers.progress = [&bar](const Json& payload) { bar.update(payload); };
   handlers.infer = [this](const std::string& text) { return infer(text); };
-  return m_engine->call(method, std::move(params), handlers, keep);
+  return link().call(method, std::move(params), handlers, keep);
+}
+
+EngineLink& Desk::link() {
+  if (!m_engine) {
+    throw DeskError("Le moteur n’a pas pu être relancé : redémarrez vardelin-desk.");
+  }
+  return *m_engine;
 }
 
 Json Desk::open(const std::string& folder) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,14 @@ class Desk {
   // cannot be had.
   explicit Desk(const Settings& settings);
 
-  bool automatic() const { return m_gazetteer.has_value() || m_settings.detector_error; }
+  bool automatic() const {
+    return m_use_model && (m_gazetteer.has_value() || m_settings.detector_error);
+  }
+  // Whether a model was given, so that a preparation may be run with it.
+  bool model_available() const { return m_gazetteer.has_value() || m_settings.detector_error; }
+  // Starts the engine again with or without the model (when one was given); the folder is then
+  // opened again by the next request.
+  void use_model(bool enabled);
 
   // The private root that the engine serves.
   const std::filesystem::path& private_root() const { return m_root; }
@@ -46,6 +54,9 @@ class Desk {
 
   // Sends a request; progress events draw the bar on standard error.
   Json call(const std::string& method, Json params, Keep keep = Keep::result);
+  // Sends a request, handing its progress events to `progress`.
+  Json call(const std::string& method, Json params,
+            const std::function<void(const Json&)>& progress);
 
   // Opens the folder unless it is the one already open (which keeps the session's flags,
   // as the desktop application does between its requests).
@@ -53,6 +64,8 @@ class Desk {
 
  private:
   Json infer(const std::string& text);
+  void start_engine();
+  EngineLink& link();
 
   Settings m_settings;
   std::optional<Gazetteer> m_gazetteer;
@@ -63,6 +76,7 @@ class Desk {
   std::filesystem::path m_engine_path;
   std::unique_ptr<EngineLink> m_engine;
   std::optional<std::string> m_open_folder;
+  bool m_use_model = true;
 };
 
 // The width of the terminal on `fd`, or 0 when it is not one.

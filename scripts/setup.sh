@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   poppler-utils qpdf python3 strace
   clang libclang-rt-14-dev clang-format
+  chromium
 )
 
 missing=()
@@ -36,3 +37,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The browser tests of the review desk drive chromium with playwright-core, exactly as the lock
+# file names it.
+(cd "$(dirname "$0")/../tests/ui" && npm ci --no-audit --no-fund --prefer-offline --loglevel=error)

@@ -1,0 +1,390 @@
+// Walks the whole desktop road of `vardelin-desk ui` in headless Chromium, checks the server's
+// refusals, the keyboard, accessibility and the page's network, writes a screenshot of each
+// screen, and prints the page's timings beside the engine's for a large dossier.
+//
+//   node road.mjs --desk build/vardelin-desk --source-dir . [--screenshots docs/ui]
+// Exit status 77 (skipped) when Chromium or the driver is not installed.
+
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, writeFileSync, cpSync, rmSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import assert from "node:assert/strict";
+
+const SKIP = 77;
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, word, i, all) => (word.startsWith("--") ? [...pairs, [word.slice(2), all[i + 1]]] : pairs), []),
+);
+const here = path.dirname(new URL(import.meta.url).pathname);
+const sourceDir = path.resolve(args["source-dir"] || path.join(here, "../.."));
+const desk = path.resolve(args.desk || path.join(sourceDir, "build-test/vardelin-desk"));
+const shots = args.screenshots ? path.resolve(args.screenshots) : null;
+const chromiumPath = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
+
+if (!chromiumPath) {
+  console.log("Tests du navigateur ignorés : chromium n’est pas installé (scripts/setup.sh).");
+  process.exit(SKIP);
+}
+const require = createRequire(import.meta.url);
+let chromium;
+let axeSource;
+try {
+  ({ chromium } = require("playwright-core"));
+  axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+} catch (e) {
+  console.log("Tests du navigateur ignorés : npm ci n’a pas été lancé dans tests/ui (scripts/setup.sh).");
+  process.exit(SKIP);
+}
+
+const work = mkdtempSync(path.join(tmpdir(), "vardelin-ui-"));
+const dossier = path.join(work, "dossier-berthier");
+cpSync(path.join(sourceDir, "examples/dossier-berthier"), dossier, { recursive: true });
+
+function startDesk(extra) {
+  const child = spawn(
+    desk,
+    ["--private-root", path.join(work, "root"), "--gazetteer", path.join(sourceDir, "examples/gazetteer.json"), "ui", ...extra, "--no-browser"],
+    { cwd: work, stdio: ["ignore", "pipe", "inherit"] },
+  );
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:(\d+)\/session\?secret=[0-9a-f]+/);
+      if (m) {
+        resolve({ child, address: m[0], port: Number(m[1]) });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`vardelin-desk ui s’est arrêté (${code}) : ${out}`)));
+  });
+}
+
+// One raw request, with exactly the headers given (fetch would not let Host be set).
+function raw(port, method, target, headers, body = "") {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method, path: target, headers, setHost: false }, (res) => {
+      let data = "";
+      res.on("data", (d) => (data += d));
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+async function axe(page, screen) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ["violations"] });
+    return r.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id}: ${v.help} (${v.nodes.length})`);
+  });
+  assert.deepEqual(result, [], `axe-core, écran ${screen}`);
+}
+
+async function shot(page, name) {
+  if (shots) {
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: false });
+  }
+}
+
+// Tabs from the top of the page and checks that every visible, enabled control of the screen
+// takes the focus.
+async function keyboardReaches(page, screen) {
+  const wanted = await page.evaluate(() => {
+    const visible = (el) => el.offsetParent !== null && !el.disabled;
+    return [...document.querySelectorAll("header button, main button, main input, main select, main textarea, main pre[tabindex], main mark[tabindex]")]
+      .filter(visible)
+      .slice(0, 60)
+      .map((el, i) => {
+        el.dataset.kb = String(i);
+        return String(i);
+      });
+  });
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const reached = new Set();
+  await page.keyboard.press("Tab");
+  for (let i = 0; i < 200 && reached.size < wanted.length; ++i) {
+    const kb = await page.evaluate(() => document.activeElement && document.activeElement.dataset && document.activeElement.dataset.kb);
+    if (kb !== undefined && kb !== null) {
+      reached.add(kb);
+    }
+    await page.keyboard.press("Tab");
+  }
+  const missing = wanted.filter((k) => !reached.has(k));
+  const names = await page.evaluate((ks) => ks.map((k) => document.querySelector(`[data-kb="${k}"]`).outerHTML.slice(0, 80)), missing);
+  assert.deepEqual(names, [], `écran ${screen} : contrôles hors d’atteinte du clavier`);
+}
+
+async function screenVia(page, screen) {
+  // Keyboard only: focus the step's button and press Enter.
+  await page.focus(`.tab[data-screen="${screen}"]`);
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(`#screen-${screen}:not([hidden])`);
+}
+
+const failures = [];
+async function step(name, body) {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failures.push(name);
+    console.log(`not ok - ${name}\n  ${String(e.stack || e).split("\n").join("\n  ")}`);
+  }
+}
+
+const { child, address, port } = await startDesk([dossier]);
+const origin = `http://127.0.0.1:${port}`;
+const browser = await chromium.launch({ executablePath: chromiumPath, args: ["--no-sandbox"] });
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: "fr-FR" });
+  const page = await context.newPage();
+  const requests = [];
+  page.on("request", (r) => requests.push(r.url()));
+  page.on("pageerror", (e) => failures.push(`erreur de la page : ${e.message}`));
+
+  await step("sans la clé, le serveur refuse et rien ne change", async () => {
+    const host = `127.0.0.1:${port}`;
+    const noCookie = await raw(port, "POST", "/api/call", { Host: host, Origin: origin, "Content-Type": "application/json" }, JSON.stringify({ method: "prepare" }));
+    assert.equal(noCookie.status, 403);
+    assert.equal((await raw(port, "GET", "/", { Host: host })).status, 403);
+    assert.equal((await raw(port, "GET", "/session?secret=00", { Host: host })).status, 403);
+    assert.ok(!existsSync(path.join(work, "root")) || !readdirHasState(path.join(work, "root")));
+  });
+
+  await step("la page s’ouvre par l’adresse secrète, hors de tout autre site", async () => {
+    await page.goto(address);
+    await page.waitForSelector("body[data-ready]");
+    assert.equal(new URL(page.url()).pathname, "/");
+    assert.equal(new URL(page.url()).search, "", "la clé ne reste pas dans la barre d’adresse");
+    const cookies = await context.cookies();
+    assert.equal(cookies.length, 1);
+    assert.equal(cookies[0].httpOnly, true);
+    assert.equal(cookies[0].sameSite, "Strict");
+    assert.equal(await page.evaluate(() => document.cookie), "");
+  });
+
+  await step("un Host étranger et une Origin étrangère sont refusés, même avec le cookie", async () => {
+    const cookie = (await context.cookies()).map((c) => `${c.name}=${c.value}`).join("; ");
+    const foreignHost = await raw(port, "GET", "/", { Host: `vardelin.attacker.example:${port}`, Cookie: cookie });
+    assert.equal(foreignHost.status, 403);
+    const body = JSON.stringify({ method: "prepare" });
+    const foreignOrigin = await raw(port, "POST", "/api/call", { Host: `127.0.0.1:${port}`, Cookie: cookie, Origin: "http://attacker.example", "Content-Type": "application/json" }, body);
+    assert.equal(foreignOrigin.status, 403);
+    const state = await raw(port, "POST", "/api/call", { Host: `127.0.0.1:${port}`, Cookie: cookie, Origin: origin, "Content-Type": "application/json" }, JSON.stringify({ method: "state" }));
+    assert.equal(state.status, 200);
+    assert.equal(JSON.parse(state.body).result.prepared, false, "la demande refusée n’a rien traité");
+    const head = await raw(port, "GET", "/", { Host: `127.0.0.1:${port}`, Cookie: cookie });
+    assert.match(head.headers["content-security-policy"], /frame-ancestors 'none'/);
+    assert.match(head.headers["content-security-policy"], /script-src 'self'/);
+  });
+
+  await step("écran Dossier : le dossier donné est ouvert, accessible au clavier", async () => {
+    assert.equal(await page.inputValue("#folder"), dossier);
+    assert.match(await page.textContent("#current"), /dossier-berthier/);
+    await shot(page, "1-dossier");
+    await axe(page, "Dossier");
+    await keyboardReaches(page, "Dossier");
+  });
+
+  await step("traitement : la barre avance avec le moteur jusqu’à 100 %", async () => {
+    await page.evaluate(() => {
+      window.barSeen = [];
+      new MutationObserver(() => window.barSeen.push(document.getElementById("bar-label").textContent)).observe(document.getElementById("bar-label"), { childList: true, characterData: true, subtree: true });
+    });
+    assert.equal(await page.isChecked("#use-model"), true);
+    await page.focus("#prepare");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#screen-pieces:not([hidden])", { timeout: 120000 });
+    const seen = await page.evaluate(() => window.barSeen);
+    assert.ok(seen.some((t) => /^100 % — 6 \/ 6/.test(t)), `barre : ${seen.join(" | ")}`);
+    assert.ok(seen.some((t) => /^\d+ % — 1 \/ 6/.test(t)), "la barre a montré la première pièce");
+    assert.equal(await page.evaluate(() => document.getElementById("bar").value), 100);
+  });
+
+  await step("écran Pièces : nom, format, statut, filtre", async () => {
+    assert.match(await page.textContent("#counts"), /À relire : 6/);
+    const rows = await page.$$eval("#pieces-body tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    assert.equal(rows.length, 6);
+    assert.ok(rows.some((r) => r[0] === "pieces-jointes/devis-signe.pdf" && r[1] === "PDF" && r[2] === "à relire"));
+    await page.selectOption("#filter", "excluded");
+    assert.equal(await page.$$eval("#pieces-body tr", (t) => t.length), 0);
+    await page.selectOption("#filter", "");
+    await shot(page, "2-pieces");
+    await axe(page, "Pièces");
+    await keyboardReaches(page, "Pièces");
+  });
+
+  await step("relecture d’une pièce texte : balises surlignées, vraie valeur au survol et au focus", async () => {
+    await page.click("text=courriers/mise-en-demeure.txt");
+    await page.waitForSelector("#screen-review:not([hidden]) #copy mark.tag");
+    assert.match(await page.textContent("#original"), /Claire Berthier/);
+    const copy = await page.textContent("#copy");
+    assert.ok(!copy.includes("Claire Berthier"), "la copie ne montre pas le nom");
+    const mark = page.locator("#copy mark.tag", { hasText: "[EMAIL_1]" }).first();
+    await mark.hover();
+    await page.waitForSelector("#tip:not([hidden])");
+    assert.equal(await page.textContent("#tip"), "EMAIL_1 = claire.berthier@exemple.fr");
+    await page.mouse.move(0, 0);
+    assert.equal(await page.isHidden("#tip"), true);
+    const person = page.locator("#copy mark.tag", { hasText: "[VARDELIN_1]" }).first();
+    await person.focus();
+    assert.match(await page.textContent("#tip"), /^VARDELIN_1 = \S+/);
+    const legend = await page.textContent("#legend");
+    assert.match(legend, /EMAIL : adresse électronique/);
+    assert.match(legend, /VARDELIN : personne/);
+    const kinds = await page.$$eval("#copy mark.tag", (ms) => new Set(ms.map((m) => m.className)).size);
+    assert.ok(kinds >= 3, "une couleur par sorte de valeur");
+    await shot(page, "3-relecture");
+    await axe(page, "Relecture");
+  });
+
+  await step("relecture d’une pièce PDF : le texte de la copie, balises surlignées", async () => {
+    await screenVia(page, "pieces");
+    await page.click("text=pieces-jointes/devis-signe.pdf");
+    await page.waitForFunction(() => document.getElementById("review-title").textContent.endsWith(".pdf"));
+    await page.waitForSelector("#copy mark.tag");
+    const mark = page.locator("#copy mark.tag").first();
+    await mark.hover();
+    assert.match(await page.textContent("#tip"), / = \S/);
+    await keyboardReaches(page, "Relecture");
+  });
+
+  await step("tout valider d’un coup", async () => {
+    await screenVia(page, "pieces");
+    await page.focus("#approve-all");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => /À relire : 0 · validées : 6/.test(document.getElementById("counts").textContent));
+    assert.equal(await page.isHidden("#refused"), true);
+  });
+
+  let marker = "";
+  await step("export : rapport et consignes pour l’assistant", async () => {
+    await screenVia(page, "export");
+    await page.fill("#export-output", path.join(work, "export"));
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#export-result:not([hidden])");
+    const report = await page.textContent("#export-report");
+    marker = (report.match(/\[DOSSIER_[0-9a-f]{32}\]/) || [""])[0];
+    assert.ok(marker, `référence d’export : ${report}`);
+    assert.ok(existsSync(path.join(work, "export", "index.json")));
+    assert.equal(await page.inputValue("#instructions"), readFileSync(path.join(work, "export", "AGENTS.md"), "utf8"));
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+    await page.click("#copy-instructions");
+    assert.equal(await page.textContent("#copied"), "Consignes copiées.");
+    await shot(page, "4-export");
+    await axe(page, "Export");
+    await keyboardReaches(page, "Export");
+  });
+
+  await step("rétablir la réponse de l’assistant, puis l’enregistrer", async () => {
+    await screenVia(page, "restore");
+    await page.fill("#answer", "[VARDELIN_1] sans référence d’export.");
+    await page.click("#restore-form button[type=submit]");
+    await page.waitForSelector("#message:not([hidden])");
+    assert.ok((await page.textContent("#message")).length > 10, "le refus du moteur est dit en mots");
+    const answer = readFileSync(path.join(sourceDir, "examples/reponse-assistant.md"), "utf8").replace("{{REFERENCE_EXPORT}}", marker);
+    await page.fill("#answer", answer);
+    await page.click("#restore-form button[type=submit]");
+    await page.waitForSelector("#restore-result:not([hidden])");
+    const restored = await page.textContent("#restored");
+    assert.match(restored, /Claire Berthier et Marc Berthier ont confié/);
+    assert.ok(!/\[VARDELIN_\d+\]/.test(restored));
+    const marked = await page.$$eval("#restored mark.restored", (ms) => ms.map((m) => m.textContent));
+    assert.ok(marked.includes("Claire Berthier") && marked.includes("Antoine Lemaire"), `valeurs surlignées : ${marked.join(", ")}`);
+    const output = path.join(work, "reponse-retablie.md");
+    await page.fill("#save-output", output);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("saved").textContent.startsWith("Enregistré"));
+    assert.match(readFileSync(output, "utf8"), /Claire Berthier/);
+    await shot(page, "5-retablir");
+    await axe(page, "Rétablir");
+    await keyboardReaches(page, "Rétablir");
+  });
+
+  await step("aucune demande de la page ne quitte 127.0.0.1", async () => {
+    const foreign = requests.filter((u) => !u.startsWith(`${origin}/`));
+    assert.deepEqual(foreign, []);
+  });
+
+  await step("mesures : 2 000 pièces et une pièce de 1 Mo pleine de balises", async () => {
+    const big = path.join(work, "grand-dossier");
+    mkdirSync(big);
+    for (let i = 0; i < 2000; ++i) {
+      writeFileSync(path.join(big, `piece-${String(i).padStart(4, "0")}.txt`), `Pièce ${i}, écrire à contact${i % 50}@exemple.fr.\n`);
+    }
+    let line = "";
+    let text = "";
+    for (let i = 0; text.length < 1024 * 1024; ++i) {
+      line = `Ligne ${i} : joindre agent${i % 3000}@exemple.fr ou le 06 ${String(10 + (i % 89))} 34 56 78 pour la suite du dossier.\n`;
+      text += line;
+    }
+    writeFileSync(path.join(big, "zz-grande-piece.txt"), text);
+    await screenVia(page, "dossier");
+    await page.uncheck("#use-model");
+    await page.fill("#folder", big);
+    await page.click("#open-form button[type=submit]");
+    await page.waitForFunction(() => window.vardelinDesk.state && window.vardelinDesk.state.files.length === 2001);
+    await page.click("#prepare");
+    await page.waitForSelector("#screen-pieces:not([hidden])", { timeout: 600000 });
+    // Opened again: the engine answers with the state, which the page then draws.
+    await screenVia(page, "dossier");
+    await page.click("#open-form button[type=submit]");
+    await page.waitForFunction(() => window.vardelinDesk.timings.open !== undefined && document.querySelectorAll("#pieces-body tr").length === 2001);
+    const list = await page.evaluate(() => ({
+      engine: window.vardelinDesk.timings.open,
+      drawn: window.vardelinDesk.timings.list_ms,
+      rows: document.querySelectorAll("#pieces-body tr").length,
+    }));
+    assert.equal(list.rows, 2001);
+    await screenVia(page, "pieces");
+    const piece = await page.evaluate(async () => {
+      const d = window.vardelinDesk;
+      const id = d.state.files.find((f) => f.name === "zz-grande-piece.txt").id;
+      const started = performance.now();
+      document.querySelector(`button[data-id="${id}"]`).click();
+      await new Promise((resolve) => {
+        const wait = () => (document.getElementById("review-title").textContent === "zz-grande-piece.txt" ? resolve() : setTimeout(wait, 5));
+        wait();
+      });
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      const total = performance.now() - started;
+      // Farther down, the tags are marked as they come into view.
+      const copy = document.getElementById("copy");
+      copy.scrollTop = copy.scrollHeight / 2;
+      await new Promise((r) => setTimeout(r, 300));
+      const middle = [...copy.querySelectorAll("mark.tag")].some((m) => {
+        const box = m.getBoundingClientRect();
+        const pane = copy.getBoundingClientRect();
+        return box.top >= pane.top && box.bottom <= pane.bottom;
+      });
+      return { engine: d.timings.preview, fetched: d.timings.preview_fetch_ms, total, tags: (d.piece.text.match(/\[[A-Z]+_\d+\]/g) || []).length, middle };
+    });
+    assert.ok(piece.tags > 1000, `balises : ${piece.tags}`);
+    assert.ok(piece.middle, "les balises du milieu de la pièce sont surlignées une fois à l’écran");
+    console.log(`# liste de ${list.rows} pièces : affichée en ${list.drawn.toFixed(0)} ms (état du moteur : ${list.engine.toFixed(0)} ms)`);
+    console.log(`# pièce de ${(text.length / 1048576).toFixed(2)} Mio, ${piece.tags} balises : demande et affichage en ${piece.total.toFixed(0)} ms, dont ${piece.fetched.toFixed(0)} ms jusqu’à la réponse reçue (aperçu du moteur : ${piece.engine.toFixed(0)} ms)`);
+  });
+} finally {
+  await browser.close();
+  child.kill("SIGTERM");
+  await new Promise((r) => child.on("exit", r));
+  rmSync(work, { recursive: true, force: true });
+}
+
+function readdirHasState(root) {
+  try {
+    return require("node:fs").readdirSync(root).some((d) => existsSync(path.join(root, d, "state.json")));
+  } catch (e) {
+    return false;
+  }
+}
+
+if (failures.length) {
+  console.log(`${failures.length} échec(s) : ${failures.join(" ; ")}`);
+  process.exit(1);
+}
