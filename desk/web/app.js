@@ -29,7 +29,8 @@ const KIND_WORDS = {
   CONFIDENTIEL: "terme masqué",
 };
 
-const TAG = /\[([A-Z][A-Z0-9]*)_(\d+)\]/g;
+// A label is its kind and a number, or the name the user gave it.
+const TAG = /\[([A-Z][A-Z0-9]*)_([A-Z0-9]+(?:_[A-Z0-9]+)*)\]/g;
 const PALETTE_SIZE = 8;
 
 const app = {
@@ -145,6 +146,7 @@ function setState(state) {
     setBar(0, "Pas encore traité.");
   }
   renderPieces();
+  renderLabels();
 }
 
 async function openFolder(folder) {
@@ -454,6 +456,157 @@ function tipsOn(container) {
   container.addEventListener("focusout", off);
 }
 
+// ---- labels ----------------------------------------------------------------------------------
+
+function labelKind(label) {
+  return label.slice(0, label.indexOf("_"));
+}
+
+// One row per label known to the dossier: its value, a field to rename it, and the labels of
+// its kind that it could be merged into.
+function renderLabels() {
+  const state = app.state;
+  const originals = (state && state.originals) || {};
+  const labels = Object.keys(originals).sort();
+  const body = $("labels-body");
+  body.textContent = "";
+  for (const label of labels) {
+    const tr = document.createElement("tr");
+    const name = document.createElement("th");
+    name.scope = "row";
+    const tag = document.createElement("span");
+    tag.className = `tag ${kindClass(labelKind(label))}`;
+    tag.textContent = `[${label}]`;
+    name.append(tag);
+    const value = document.createElement("td");
+    value.textContent = originals[label];
+
+    const rename = document.createElement("td");
+    const form = document.createElement("form");
+    form.className = "row tight";
+    const input = document.createElement("input");
+    input.type = "text";
+    input.autocomplete = "off";
+    input.required = true;
+    input.dataset.label = label;
+    input.setAttribute("aria-label", `Nouveau nom pour ${label}`);
+    const go = document.createElement("button");
+    go.type = "submit";
+    go.textContent = "Renommer";
+    go.setAttribute("aria-label", `Renommer ${label}`);
+    form.append(input, go);
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      renameLabel(label, input.value);
+    });
+    rename.append(form);
+
+    const merge = document.createElement("td");
+    const others = labels.filter((l) => l !== label && labelKind(l) === labelKind(label));
+    if (others.length) {
+      const select = document.createElement("select");
+      select.setAttribute("aria-label", `Fusionner ${label} dans`);
+      for (const o of others) {
+        select.append(new Option(`${o} (${originals[o]})`, o));
+      }
+      const b = document.createElement("button");
+      b.type = "button";
+      b.textContent = "Fusionner";
+      b.setAttribute("aria-label", `Fusionner ${label}`);
+      b.addEventListener("click", () => mergeLabels(label, select.value));
+      merge.className = "row tight";
+      merge.append(select, b);
+    } else {
+      merge.textContent = "—";
+    }
+    tr.append(name, value, rename, merge);
+    body.append(tr);
+  }
+  $("labels").hidden = labels.length === 0;
+  $("labels-empty").hidden = labels.length > 0;
+  if (state && state.prepared && !labels.length) {
+    $("labels-empty").hidden = false;
+    $("labels-empty").textContent = "Aucune valeur masquée dans ce dossier.";
+  }
+
+  const suggestions = (state && state.suggestions) || [];
+  const list = $("suggestions-list");
+  list.textContent = "";
+  for (const s of suggestions) {
+    const li = document.createElement("li");
+    li.textContent = `[${s.short}] (${originals[s.short]}) désigne sans doute [${s.full}] (${originals[s.full]}). `;
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = "Fusionner";
+    b.setAttribute("aria-label", `Fusionner ${s.short} dans ${s.full}`);
+    b.addEventListener("click", () => mergeLabels(s.short, s.full));
+    li.append(b);
+    list.append(li);
+  }
+  $("suggestions").hidden = suggestions.length === 0;
+
+  const archived = (state && state.archived) || [];
+  $("archive-box").hidden = archived.length === 0;
+  $("archive-text").textContent =
+    `${archived.length} valeur${archived.length > 1 ? "s" : ""} de personne gardée${archived.length > 1 ? "s" : ""} ` +
+    "des traitements précédents : elles ne figurent plus dans le dossier, mais gardent leur étiquette si elles reviennent.";
+}
+
+async function renameLabel(alias, label) {
+  await act(async () => {
+    setState(await call("rename_alias", { alias, label }));
+    await reopenPiece();
+    $("labels-status").textContent = `Étiquette ${alias} renommée ; le dossier a été traité à nouveau.`;
+  });
+}
+
+async function mergeLabels(source, target) {
+  await act(async () => {
+    setState(await call("merge_aliases", { source, target }));
+    await reopenPiece();
+    $("labels-status").textContent = `${source} fusionnée dans ${target} ; le dossier a été traité à nouveau.`;
+  });
+}
+
+// The piece under review is shown again, as its copy has just been made again.
+async function reopenPiece() {
+  if (app.piece) {
+    const screen = app.screen;
+    await openPiece(app.piece.id);
+    show(screen);
+  }
+}
+
+function askClearArchive() {
+  const state = app.state;
+  const what = $("clear-what");
+  what.textContent = "";
+  const p = document.createElement("p");
+  p.textContent =
+    "Ces vraies valeurs de personnes, gardées des traitements précédents, seront oubliées. " +
+    "Si l’une revient dans le dossier, elle recevra une nouvelle étiquette. " +
+    "Les valeurs du dernier traitement et les exports déjà faits ne changent pas.";
+  const ul = document.createElement("ul");
+  for (const label of state.archived || []) {
+    const li = document.createElement("li");
+    li.textContent = `[${label}] = ${state.originals[label] || ""}`;
+    ul.append(li);
+  }
+  what.append(p, ul);
+  $("clear-dialog").showModal();
+  $("clear-cancel").focus();
+}
+
+async function clearArchive() {
+  $("clear-dialog").close();
+  await act(async () => {
+    const count = (app.state.archived || []).length;
+    setState(await call("clear_archived_originals"));
+    $("labels-status").textContent = `${count} valeur${count > 1 ? "s" : ""} archivée${count > 1 ? "s" : ""} effacée${count > 1 ? "s" : ""}.`;
+    $("clear-archive").focus();
+  });
+}
+
 // ---- export -------------------------------------------------------------------------------------
 
 async function exportCopies(event) {
@@ -591,6 +744,9 @@ function wire() {
   });
   linkScroll($("original"), $("copy"));
   tipsOn($("copy"));
+  $("clear-archive").addEventListener("click", askClearArchive);
+  $("clear-confirm").addEventListener("click", clearArchive);
+  $("clear-cancel").addEventListener("click", () => $("clear-dialog").close());
   $("export-form").addEventListener("submit", exportCopies);
   $("copy-instructions").addEventListener("click", copyInstructions);
   $("restore-form").addEventListener("submit", restore);

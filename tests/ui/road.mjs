@@ -275,8 +275,9 @@ try {
     assert.equal(await page.inputValue("#instructions"), readFileSync(path.join(work, "export", "AGENTS.md"), "utf8"));
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
     await page.click("#copy-instructions");
+    await page.waitForFunction(() => document.getElementById("copied").textContent !== "");
     assert.equal(await page.textContent("#copied"), "Consignes copiées.");
-    await shot(page, "4-export");
+    await shot(page, "5-export");
     await axe(page, "Export");
     await keyboardReaches(page, "Export");
   });
@@ -301,9 +302,115 @@ try {
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.getElementById("saved").textContent.startsWith("Enregistré"));
     assert.match(readFileSync(output, "utf8"), /Claire Berthier/);
-    await shot(page, "5-retablir");
+    await shot(page, "6-retablir");
     await axe(page, "Rétablir");
     await keyboardReaches(page, "Rétablir");
+  });
+
+  await step("masquer un passage choisi dans l’original : la copie refaite le balise", async () => {
+    await screenVia(page, "pieces");
+    await page.click("text=courriers/mise-en-demeure.txt");
+    await page.waitForFunction(() => document.getElementById("review-title").textContent === "courriers/mise-en-demeure.txt");
+    const passage = "salle de bains";
+    assert.ok((await page.textContent("#copy")).includes(passage));
+    const before = new Set(await page.$$eval("#copy mark.tag", (ms) => ms.map((m) => m.dataset.label)));
+    // The user selects the passage with the mouse in the original.
+    await page.evaluate((wanted) => {
+      const original = document.getElementById("original");
+      const walker = document.createTreeWalker(original, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.data.indexOf(wanted);
+        if (at >= 0) {
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + wanted.length);
+          getSelection().removeAllRanges();
+          getSelection().addRange(range);
+          original.dispatchEvent(new MouseEvent("mouseup", { bubbles: true }));
+          return;
+        }
+      }
+      throw new Error(`passage absent de l’original : ${wanted}`);
+    }, passage);
+    assert.equal(await page.inputValue("#term"), passage);
+    await page.click("#term-form button[type=submit]");
+    await page.waitForFunction((p) => !document.getElementById("copy").textContent.includes(p), passage);
+    const after = await page.$$eval("#copy mark.tag", (ms) => [...new Set(ms.map((m) => m.dataset.label))]);
+    const added = after.filter((l) => !before.has(l));
+    assert.deepEqual(added.map((l) => l.replace(/_\d+$/, "")), ["CONFIDENTIEL"], `nouvelles balises : ${added.join(", ")}`);
+    assert.match(await page.textContent("#original"), /salle de bains/);
+    assert.equal(await page.inputValue("#term"), "");
+  });
+
+  await step("étiquettes : renommer, refus du moteur en mots, doublon suggéré fusionné d’un clic", async () => {
+    await screenVia(page, "labels");
+    await page.waitForSelector("#labels:not([hidden])");
+    assert.match(await page.textContent("#labels-body"), /\[EMAIL_1\]\s*claire\.berthier@exemple\.fr/);
+    await page.fill('#labels-body input[data-label="EMAIL_1"]', "Cliente");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("labels-status").textContent.startsWith("Étiquette EMAIL_1 renommée"));
+    assert.match(await page.textContent("#labels-body"), /\[EMAIL_CLIENTE\]\s*claire\.berthier@exemple\.fr/);
+    // The piece under review was made again: the new label is in its copy, the old one is gone.
+    const copy = await page.textContent("#copy");
+    assert.ok(copy.includes("[EMAIL_CLIENTE]") && !copy.includes("[EMAIL_1]"), "la copie porte le nouveau nom");
+    await screenVia(page, "review");
+    const mark = page.locator("#copy mark.tag", { hasText: "[EMAIL_CLIENTE]" }).first();
+    await mark.focus();
+    assert.equal(await page.textContent("#tip"), "EMAIL_CLIENTE = claire.berthier@exemple.fr");
+    await screenVia(page, "labels");
+
+    // A name that another label of the dossier has: the engine's refusal, in its words.
+    await page.fill('#labels-body input[data-label="VARDELIN_1"]', "Claire");
+    await page.press('#labels-body input[data-label="VARDELIN_1"]', "Enter");
+    await page.waitForFunction(() => "VARDELIN_CLAIRE" in window.vardelinDesk.state.originals);
+    await page.fill('#labels-body input[data-label="VARDELIN_2"]', "claire");
+    await page.press('#labels-body input[data-label="VARDELIN_2"]', "Enter");
+    await page.waitForSelector("#message:not([hidden])");
+    assert.equal(await page.textContent("#message"), "Ce nom est déjà utilisé par une autre entité de ce dossier.");
+
+    const suggestions = await page.evaluate(() => window.vardelinDesk.state.suggestions);
+    assert.ok(suggestions.length > 0, "le dossier d’exemple a des doublons probables");
+    const { short, full } = suggestions[0];
+    const originals = await page.evaluate(() => window.vardelinDesk.state.originals);
+    assert.match(await page.textContent("#suggestions-list"), new RegExp(`\\[${short}\\] \\(${originals[short]}\\) désigne sans doute \\[${full}\\] \\(${originals[full]}\\)`));
+    await page.click(`#suggestions-list button[aria-label="Fusionner ${short} dans ${full}"]`);
+    await page.waitForFunction((s) => !(s in window.vardelinDesk.state.originals), short);
+    assert.ok(!(await page.textContent("#labels-body")).includes(`[${short}]`));
+    assert.ok(!(await page.evaluate(() => window.vardelinDesk.state.suggestions)).some((x) => x.short === short));
+    await shot(page, "4-etiquettes");
+    await axe(page, "Étiquettes");
+    await keyboardReaches(page, "Étiquettes");
+  });
+
+  await step("valeurs archivées : la confirmation dit ce qui part, puis elles sont effacées", async () => {
+    // Kevin Tanguy is named in this piece only: once it is gone, only the archive keeps him.
+    rmSync(path.join(dossier, "courriers/reponse-atelier-lemaire.md"));
+    await screenVia(page, "dossier");
+    await page.click("#prepare");
+    await page.waitForSelector("#screen-pieces:not([hidden])", { timeout: 120000 });
+    await screenVia(page, "labels");
+    await page.waitForSelector("#archive-box:not([hidden])");
+    const archived = await page.evaluate(() => window.vardelinDesk.state.archived);
+    assert.ok(archived.length > 0);
+    // Cancelled: nothing goes.
+    await page.focus("#clear-archive");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#clear-dialog[open]");
+    const said = await page.textContent("#clear-what");
+    assert.match(said, /Kevin Tanguy/);
+    assert.match(said, /traitements précédents/);
+    await axe(page, "Étiquettes, confirmation");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "clear-cancel");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => !document.getElementById("clear-dialog").open);
+    assert.deepEqual(await page.evaluate(() => window.vardelinDesk.state.archived), archived);
+    // Confirmed: the archive is empty and its values leave the table.
+    await page.click("#clear-archive");
+    await page.click("#clear-confirm");
+    await page.waitForFunction(() => window.vardelinDesk.state.archived.length === 0);
+    assert.equal(await page.isHidden("#archive-box"), true);
+    assert.ok(!(await page.textContent("#labels-body")).includes("Kevin Tanguy"));
+    assert.match(await page.textContent("#labels-status"), /effacées?\.$/);
   });
 
   await step("aucune demande de la page ne quitte 127.0.0.1", async () => {
