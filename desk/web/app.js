@@ -368,8 +368,40 @@ async function openPiece(id) {
       : `Statut : ${STATUS_WORDS[preview.status] || preview.status}`;
     show("review");
     app.timings.piece_ms = performance.now() - started;
+    $("pdf-pages").hidden = formatOf(preview.name) !== "PDF";
+    if (formatOf(preview.name) === "PDF") {
+      await showPages(0);
+    }
     $("copy").focus();
   });
+}
+
+// A PDF piece's page as MuPDF draws it, the original beside the copy: the copy's black boxes
+// are seen as the assistant's reader will see them.
+async function showPages(page) {
+  const id = app.piece.id;
+  const [original, copy] = await Promise.all([
+    call("render_page", { file_id: id, which: "original", page }),
+    call("render_page", { file_id: id, which: "copy", page }),
+  ]);
+  const select = $("page-number");
+  if (select.options.length !== copy.pages || select.dataset.piece !== id) {
+    select.textContent = "";
+    for (let i = 0; i < copy.pages; ++i) {
+      select.append(new Option(`${i + 1} sur ${copy.pages}`, String(i)));
+    }
+    select.dataset.piece = id;
+  }
+  select.value = String(page);
+  for (const [img, image, side] of [
+    [$("page-original"), original, "l’original"],
+    [$("page-copy"), copy, "la copie"],
+  ]) {
+    img.src = `data:image/png;base64,${image.png}`;
+    img.width = image.width;
+    img.height = image.height;
+    img.alt = `Page ${page + 1} de ${side}`;
+  }
 }
 
 async function approvePiece() {
@@ -735,6 +767,7 @@ function wire() {
   });
   $("approve").addEventListener("click", approvePiece);
   $("term-form").addEventListener("submit", addTerm);
+  $("page-number").addEventListener("change", () => act(() => showPages(Number($("page-number").value))));
   // A passage selected in the original becomes the term to add.
   $("original").addEventListener("mouseup", () => {
     const picked = window.getSelection().toString().trim();

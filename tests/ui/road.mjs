@@ -251,6 +251,29 @@ try {
     const mark = page.locator("#copy mark.tag").first();
     await mark.hover();
     assert.match(await page.textContent("#tip"), / = \S/);
+    // The pages as MuPDF draws them: the original beside the copy, both loaded, not the same.
+    await page.waitForSelector("#pdf-pages:not([hidden])");
+    const drawn = () =>
+      page.evaluate(() =>
+        ["page-original", "page-copy"].map((id) => {
+          const img = document.getElementById(id);
+          return { complete: img.complete, width: img.naturalWidth, height: img.naturalHeight, src: img.src, alt: img.alt };
+        }),
+      );
+    await page.waitForFunction(() => ["page-original", "page-copy"].every((id) => document.getElementById(id).naturalWidth > 0));
+    const [original, copy] = await drawn();
+    assert.ok(original.height > original.width && copy.width === original.width, `pages : ${original.width}×${original.height}, ${copy.width}×${copy.height}`);
+    assert.notEqual(copy.src, original.src, "la copie dessinée n’est pas l’original");
+    assert.equal(copy.alt, "Page 1 de la copie");
+    const pages = await page.$$eval("#page-number option", (os) => os.length);
+    assert.ok(pages >= 1);
+    if (pages > 1) {
+      await page.selectOption("#page-number", "1");
+      await page.waitForFunction(() => document.getElementById("page-copy").alt === "Page 2 de la copie");
+      await page.waitForFunction(() => document.getElementById("page-copy").naturalWidth > 0);
+    }
+    await shot(page, "3-relecture-pdf");
+    await axe(page, "Relecture, pages PDF");
     await keyboardReaches(page, "Relecture");
   });
 
