@@ -391,8 +391,22 @@ try {
     await page.waitForSelector("#message:not([hidden])");
     assert.equal(await page.textContent("#message"), "Ce nom est déjà utilisé par une autre entité de ce dossier.");
 
+    // A person named in full and by the last name alone, given as two terms: the engine
+    // suggests that the short one is the same person.
+    writeFileSync(path.join(dossier, "notes/temoin.txt"), "Témoin : Paul Vasseur. Vasseur confirme.\n");
+    await page.evaluate(async () => {
+      for (const value of ["Paul Vasseur", "Vasseur"]) {
+        const r = await fetch("/api/call", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ method: "add_term", params: { value, kind: "VARDELIN" } }) });
+        if (!r.ok) {
+          throw new Error(await r.text());
+        }
+      }
+    });
+    await screenVia(page, "dossier");
+    await page.click("#open-form button[type=submit]");
+    await page.waitForFunction(() => window.vardelinDesk.state.suggestions.length > 0);
+    await screenVia(page, "labels");
     const suggestions = await page.evaluate(() => window.vardelinDesk.state.suggestions);
-    assert.ok(suggestions.length > 0, "le dossier d’exemple a des doublons probables");
     const { short, full } = suggestions[0];
     const originals = await page.evaluate(() => window.vardelinDesk.state.originals);
     assert.match(await page.textContent("#suggestions-list"), new RegExp(`\\[${short}\\] \\(${originals[short]}\\) désigne sans doute \\[${full}\\] \\(${originals[full]}\\)`));
@@ -460,7 +474,8 @@ try {
     await page.click("#open-form button[type=submit]");
     await page.waitForFunction(() => window.vardelinDesk.state && window.vardelinDesk.state.files.length === 2001);
     await page.click("#prepare");
-    await page.waitForSelector("#screen-pieces:not([hidden])", { timeout: 600000 });
+    await page.waitForFunction(() => !document.getElementById("screen-pieces").hidden || !document.getElementById("message").hidden, null, { timeout: 600000 });
+    assert.equal(await page.isHidden("#message"), true, await page.textContent("#message"));
     // Opened again: the engine answers with the state, which the page then draws.
     await screenVia(page, "dossier");
     await page.click("#open-form button[type=submit]");
