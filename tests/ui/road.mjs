@@ -365,7 +365,7 @@ try {
     assert.equal(await page.inputValue("#term"), "");
   });
 
-  await step("étiquettes : renommer, refus du moteur en mots, doublon suggéré fusionné d’un clic", async () => {
+  await step("étiquettes : renommer, et le refus du moteur en mots", async () => {
     await screenVia(page, "labels");
     await page.waitForSelector("#labels:not([hidden])");
     assert.match(await page.textContent("#labels-body"), /\[EMAIL_1\]\s*claire\.berthier@exemple\.fr/);
@@ -391,29 +391,6 @@ try {
     await page.waitForSelector("#message:not([hidden])");
     assert.equal(await page.textContent("#message"), "Ce nom est déjà utilisé par une autre entité de ce dossier.");
 
-    // A person named in full and by the last name alone, given as two terms: the engine
-    // suggests that the short one is the same person.
-    writeFileSync(path.join(dossier, "notes/temoin.txt"), "Témoin : Paul Vasseur. Vasseur confirme.\n");
-    await page.evaluate(async () => {
-      for (const value of ["Paul Vasseur", "Vasseur"]) {
-        const r = await fetch("/api/call", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ method: "add_term", params: { value, kind: "VARDELIN" } }) });
-        if (!r.ok) {
-          throw new Error(await r.text());
-        }
-      }
-    });
-    await screenVia(page, "dossier");
-    await page.click("#open-form button[type=submit]");
-    await page.waitForFunction(() => window.vardelinDesk.state.suggestions.length > 0);
-    await screenVia(page, "labels");
-    const suggestions = await page.evaluate(() => window.vardelinDesk.state.suggestions);
-    const { short, full } = suggestions[0];
-    const originals = await page.evaluate(() => window.vardelinDesk.state.originals);
-    assert.match(await page.textContent("#suggestions-list"), new RegExp(`\\[${short}\\] \\(${originals[short]}\\) désigne sans doute \\[${full}\\] \\(${originals[full]}\\)`));
-    await page.click(`#suggestions-list button[aria-label="Fusionner ${short} dans ${full}"]`);
-    await page.waitForFunction((s) => !(s in window.vardelinDesk.state.originals), short);
-    assert.ok(!(await page.textContent("#labels-body")).includes(`[${short}]`));
-    assert.ok(!(await page.evaluate(() => window.vardelinDesk.state.suggestions)).some((x) => x.short === short));
     await shot(page, "4-etiquettes");
     await axe(page, "Étiquettes");
     await keyboardReaches(page, "Étiquettes");
@@ -448,6 +425,40 @@ try {
     assert.equal(await page.isHidden("#archive-box"), true);
     assert.ok(!(await page.textContent("#labels-body")).includes("Kevin Tanguy"));
     assert.match(await page.textContent("#labels-status"), /effacées?\.$/);
+  });
+
+  await step("étiquettes : un doublon probable est montré et fusionné d’un clic", async () => {
+    // A person given in full and by the last name alone, as two rules.
+    const small = path.join(work, "petit-dossier");
+    mkdirSync(small);
+    writeFileSync(path.join(small, "temoin.txt"), "Témoin : Paul Vasseur. Vasseur confirme.\n");
+    await screenVia(page, "dossier");
+    await page.uncheck("#use-model");
+    await page.fill("#folder", small);
+    await page.click("#open-form button[type=submit]");
+    await page.waitForFunction((s) => window.vardelinDesk.state && window.vardelinDesk.state.source === s, small);
+    await page.evaluate(async (source) => {
+      const call = (method, params) => fetch("/api/call", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ method, params }) });
+      await call("use_model", { enabled: false });
+      await call("open", { source });
+      const rules = { entities: [{ kind: "VARDELIN", values: ["Paul Vasseur"] }, { kind: "VARDELIN", values: ["Vasseur"] }] };
+      const r = await call("prepare", { rules });
+      if (!r.ok) {
+        throw new Error(await r.text());
+      }
+    }, small);
+    await page.click("#open-form button[type=submit]");
+    await page.waitForFunction(() => window.vardelinDesk.state.prepared);
+    await screenVia(page, "labels");
+    const suggestions = await page.evaluate(() => window.vardelinDesk.state.suggestions);
+    const { short, full } = suggestions[0];
+    const originals = await page.evaluate(() => window.vardelinDesk.state.originals);
+    assert.deepEqual([originals[short], originals[full]], ["Vasseur", "Paul Vasseur"]);
+    assert.match(await page.textContent("#suggestions-list"), new RegExp(`\\[${short}\\] \\(${originals[short]}\\) désigne sans doute \\[${full}\\] \\(${originals[full]}\\)`));
+    await page.click(`#suggestions-list button[aria-label="Fusionner ${short} dans ${full}"]`);
+    await page.waitForFunction((s) => !(s in window.vardelinDesk.state.originals), short);
+    assert.ok(!(await page.textContent("#labels-body")).includes(`[${short}]`));
+    assert.ok(!(await page.evaluate(() => window.vardelinDesk.state.suggestions)).some((x) => x.short === short));
   });
 
   await step("aucune demande de la page ne quitte 127.0.0.1", async () => {
