@@ -272,6 +272,7 @@ try {
       await page.waitForFunction(() => document.getElementById("page-copy").alt === "Page 2 de la copie");
       await page.waitForFunction(() => document.getElementById("page-copy").naturalWidth > 0);
     }
+    await page.evaluate(() => document.getElementById("pdf-pages").scrollIntoView());
     await shot(page, "3-relecture-pdf");
     await axe(page, "Relecture, pages PDF");
     await keyboardReaches(page, "Relecture");
@@ -368,6 +369,7 @@ try {
   await step("étiquettes : renommer, et le refus du moteur en mots", async () => {
     await screenVia(page, "labels");
     await page.waitForSelector("#labels:not([hidden])");
+    await shot(page, "4-etiquettes");
     assert.match(await page.textContent("#labels-body"), /\[EMAIL_1\]\s*claire\.berthier@exemple\.fr/);
     await page.fill('#labels-body input[data-label="EMAIL_1"]', "Cliente");
     await page.keyboard.press("Enter");
@@ -391,7 +393,6 @@ try {
     await page.waitForSelector("#message:not([hidden])");
     assert.equal(await page.textContent("#message"), "Ce nom est déjà utilisé par une autre entité de ce dossier.");
 
-    await shot(page, "4-etiquettes");
     await axe(page, "Étiquettes");
     await keyboardReaches(page, "Étiquettes");
   });
