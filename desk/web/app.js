@@ -114,6 +114,9 @@ function show(screen) {
     }
   }
   app.screen = screen;
+  if (screen === "labels") {
+    renderLabels();
+  }
 }
 
 // ---- the folder --------------------------------------------------------------------------------
@@ -146,7 +149,9 @@ function setState(state) {
     setBar(0, "Pas encore traité.");
   }
   renderPieces();
-  renderLabels();
+  if (app.screen === "labels") {
+    renderLabels();
+  }
 }
 
 async function openFolder(folder) {
@@ -502,6 +507,19 @@ function renderLabels() {
   const labels = Object.keys(originals).sort();
   const body = $("labels-body");
   body.textContent = "";
+  const lists = $("label-targets");
+  lists.textContent = "";
+  const byKind = new Map();
+  for (const label of labels) {
+    const kind = labelKind(label);
+    if (!byKind.has(kind)) {
+      const list = document.createElement("datalist");
+      list.id = `targets-${kind}`;
+      byKind.set(kind, list);
+      lists.append(list);
+    }
+    byKind.get(kind).append(new Option(originals[label], label));
+  }
   for (const label of labels) {
     const tr = document.createElement("tr");
     const name = document.createElement("th");
@@ -533,24 +551,26 @@ function renderLabels() {
     });
     rename.append(form);
 
+    // One list of targets per kind, shared by its rows: a dossier may hold thousands of labels.
     const merge = document.createElement("td");
-    const others = labels.filter((l) => l !== label && labelKind(l) === labelKind(label));
-    if (others.length) {
-      const select = document.createElement("select");
-      select.setAttribute("aria-label", `Fusionner ${label} dans`);
-      for (const o of others) {
-        select.append(new Option(`${o} (${originals[o]})`, o));
-      }
-      const b = document.createElement("button");
-      b.type = "button";
-      b.textContent = "Fusionner";
-      b.setAttribute("aria-label", `Fusionner ${label}`);
-      b.addEventListener("click", () => mergeLabels(label, select.value));
-      merge.className = "row tight";
-      merge.append(select, b);
-    } else {
-      merge.textContent = "—";
-    }
+    const mergeForm = document.createElement("form");
+    mergeForm.className = "row tight";
+    const target = document.createElement("input");
+    target.type = "text";
+    target.autocomplete = "off";
+    target.required = true;
+    target.setAttribute("list", `targets-${labelKind(label)}`);
+    target.setAttribute("aria-label", `Étiquette dans laquelle fusionner ${label}`);
+    const b = document.createElement("button");
+    b.type = "submit";
+    b.textContent = "Fusionner";
+    b.setAttribute("aria-label", `Fusionner ${label}`);
+    mergeForm.append(target, b);
+    mergeForm.addEventListener("submit", (e) => {
+      e.preventDefault();
+      mergeLabels(label, target.value.trim());
+    });
+    merge.append(mergeForm);
     tr.append(name, value, rename, merge);
     body.append(tr);
   }

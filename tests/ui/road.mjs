@@ -387,7 +387,8 @@ try {
     // A name that another label of the dossier has: the engine's refusal, in its words.
     await page.fill('#labels-body input[data-label="VARDELIN_1"]', "Claire");
     await page.press('#labels-body input[data-label="VARDELIN_1"]', "Enter");
-    await page.waitForFunction(() => "VARDELIN_CLAIRE" in window.vardelinDesk.state.originals);
+    await page.waitForFunction(() => document.getElementById("labels-status").textContent.startsWith("Étiquette VARDELIN_1 renommée"));
+    assert.ok("VARDELIN_CLAIRE" in (await page.evaluate(() => window.vardelinDesk.state.originals)));
     await page.fill('#labels-body input[data-label="VARDELIN_2"]', "claire");
     await page.press('#labels-body input[data-label="VARDELIN_2"]', "Enter");
     await page.waitForSelector("#message:not([hidden])");
@@ -485,7 +486,7 @@ try {
     await page.fill("#folder", big);
     await page.click("#open-form button[type=submit]");
     await page.waitForFunction(() => window.vardelinDesk.state && window.vardelinDesk.state.files.length === 2001);
-    await page.click("#prepare");
+    await page.click("#prepare", { timeout: 30000 });
     await page.waitForFunction(() => !document.getElementById("screen-pieces").hidden || !document.getElementById("message").hidden, null, { timeout: 600000 });
     assert.equal(await page.isHidden("#message"), true, await page.textContent("#message"));
     // Opened again: the engine answers with the state, which the page then draws.
