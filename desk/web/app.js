@@ -601,7 +601,7 @@ function renderLabels() {
   $("archive-box").hidden = archived.length === 0;
   $("archive-text").textContent =
     `${archived.length} valeur${archived.length > 1 ? "s" : ""} de personne gardée${archived.length > 1 ? "s" : ""} ` +
-    "des traitements précédents : elles ne figurent plus dans le dossier, mais gardent leur étiquette si elles reviennent.";
+    "des traitements précédents : ces personnes ne figurent plus dans le dossier.";
 }
 
 async function renameLabel(alias, label) {
@@ -635,9 +635,9 @@ function askClearArchive() {
   what.textContent = "";
   const p = document.createElement("p");
   p.textContent =
-    "Ces vraies valeurs de personnes, gardées des traitements précédents, seront oubliées. " +
-    "Si l’une revient dans le dossier, elle recevra une nouvelle étiquette. " +
-    "Les valeurs du dernier traitement et les exports déjà faits ne changent pas.";
+    "Ces vraies valeurs de personnes, gardées des traitements précédents, seront effacées de " +
+    "l’espace privé de ce dossier. Les valeurs du dernier traitement ne changent pas, et les " +
+    "réponses aux exports déjà faits se rétablissent toujours.";
   const ul = document.createElement("ul");
   for (const label of state.archived || []) {
     const li = document.createElement("li");
