@@ -33,13 +33,21 @@ constexpr const char* UNREADABLE_REQUEST = "Demande illisible : un objet JSON es
 
 // What the page may ask of the engine; the agent methods stay with `agent serve`.
 const std::set<std::string>& page_methods() {
-  static const std::set<std::string> methods = {"open",          "state",
-                                                "prepare",       "preview",
-                                                "approve",       "approve_many",
-                                                "add_term",      "rename_alias",
-                                                "merge_aliases", "clear_archived_originals",
-                                                "export",        "restore_preview",
-                                                "restore_save",  "desk",
+  static const std::set<std::string> methods = {"open",
+                                                "state",
+                                                "prepare",
+                                                "preview",
+                                                "render_page",
+                                                "approve",
+                                                "approve_many",
+                                                "add_term",
+                                                "rename_alias",
+                                                "merge_aliases",
+                                                "clear_archived_originals",
+                                                "export",
+                                                "restore_preview",
+                                                "restore_save",
+                                                "desk",
                                                 "use_model"};
   return methods;
 }

@@ -29,7 +29,8 @@ const KIND_WORDS = {
   CONFIDENTIEL: "terme masqué",
 };
 
-const TAG = /\[([A-Z][A-Z0-9]*)_(\d+)\]/g;
+// A label is its kind and a number, or the name the user gave it.
+const TAG = /\[([A-Z][A-Z0-9]*)_([A-Z0-9]+(?:_[A-Z0-9]+)*)\]/g;
 const PALETTE_SIZE = 8;
 
 const app = {
@@ -113,6 +114,9 @@ function show(screen) {
     }
   }
   app.screen = screen;
+  if (screen === "labels") {
+    renderLabels();
+  }
 }
 
 // ---- the folder --------------------------------------------------------------------------------
@@ -145,6 +149,9 @@ function setState(state) {
     setBar(0, "Pas encore traité.");
   }
   renderPieces();
+  if (app.screen === "labels") {
+    renderLabels();
+  }
 }
 
 async function openFolder(folder) {
@@ -366,8 +373,40 @@ async function openPiece(id) {
       : `Statut : ${STATUS_WORDS[preview.status] || preview.status}`;
     show("review");
     app.timings.piece_ms = performance.now() - started;
+    $("pdf-pages").hidden = formatOf(preview.name) !== "PDF";
+    if (formatOf(preview.name) === "PDF") {
+      await showPages(0);
+    }
     $("copy").focus();
   });
+}
+
+// A PDF piece's page as MuPDF draws it, the original beside the copy: the copy's black boxes
+// are seen as the assistant's reader will see them.
+async function showPages(page) {
+  const id = app.piece.id;
+  const [original, copy] = await Promise.all([
+    call("render_page", { file_id: id, which: "original", page }),
+    call("render_page", { file_id: id, which: "copy", page }),
+  ]);
+  const select = $("page-number");
+  if (select.options.length !== copy.pages || select.dataset.piece !== id) {
+    select.textContent = "";
+    for (let i = 0; i < copy.pages; ++i) {
+      select.append(new Option(`${i + 1} sur ${copy.pages}`, String(i)));
+    }
+    select.dataset.piece = id;
+  }
+  select.value = String(page);
+  for (const [img, image, side] of [
+    [$("page-original"), original, "l’original"],
+    [$("page-copy"), copy, "la copie"],
+  ]) {
+    img.src = `data:image/png;base64,${image.png}`;
+    img.width = image.width;
+    img.height = image.height;
+    img.alt = `Page ${page + 1} de ${side}`;
+  }
 }
 
 async function approvePiece() {
@@ -452,6 +491,172 @@ function tipsOn(container) {
   container.addEventListener("focusin", on);
   container.addEventListener("mouseout", off);
   container.addEventListener("focusout", off);
+}
+
+// ---- labels ----------------------------------------------------------------------------------
+
+function labelKind(label) {
+  return label.slice(0, label.indexOf("_"));
+}
+
+// One row per label known to the dossier: its value, a field to rename it, and the labels of
+// its kind that it could be merged into.
+function renderLabels() {
+  const state = app.state;
+  const originals = (state && state.originals) || {};
+  const labels = Object.keys(originals).sort();
+  const body = $("labels-body");
+  body.textContent = "";
+  const lists = $("label-targets");
+  lists.textContent = "";
+  const byKind = new Map();
+  for (const label of labels) {
+    const kind = labelKind(label);
+    if (!byKind.has(kind)) {
+      const list = document.createElement("datalist");
+      list.id = `targets-${kind}`;
+      byKind.set(kind, list);
+      lists.append(list);
+    }
+    byKind.get(kind).append(new Option(originals[label], label));
+  }
+  for (const label of labels) {
+    const tr = document.createElement("tr");
+    const name = document.createElement("th");
+    name.scope = "row";
+    const tag = document.createElement("span");
+    tag.className = `tag ${kindClass(labelKind(label))}`;
+    tag.textContent = `[${label}]`;
+    name.append(tag);
+    const value = document.createElement("td");
+    value.textContent = originals[label];
+
+    const rename = document.createElement("td");
+    const form = document.createElement("form");
+    form.className = "row tight";
+    const input = document.createElement("input");
+    input.type = "text";
+    input.autocomplete = "off";
+    input.required = true;
+    input.dataset.label = label;
+    input.setAttribute("aria-label", `Nouveau nom pour ${label}`);
+    const go = document.createElement("button");
+    go.type = "submit";
+    go.textContent = "Renommer";
+    go.setAttribute("aria-label", `Renommer ${label}`);
+    form.append(input, go);
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      renameLabel(label, input.value);
+    });
+    rename.append(form);
+
+    // One list of targets per kind, shared by its rows: a dossier may hold thousands of labels.
+    const merge = document.createElement("td");
+    const mergeForm = document.createElement("form");
+    mergeForm.className = "row tight";
+    const target = document.createElement("input");
+    target.type = "text";
+    target.autocomplete = "off";
+    target.required = true;
+    target.setAttribute("list", `targets-${labelKind(label)}`);
+    target.setAttribute("aria-label", `Étiquette dans laquelle fusionner ${label}`);
+    const b = document.createElement("button");
+    b.type = "submit";
+    b.textContent = "Fusionner";
+    b.setAttribute("aria-label", `Fusionner ${label}`);
+    mergeForm.append(target, b);
+    mergeForm.addEventListener("submit", (e) => {
+      e.preventDefault();
+      mergeLabels(label, target.value.trim());
+    });
+    merge.append(mergeForm);
+    tr.append(name, value, rename, merge);
+    body.append(tr);
+  }
+  $("labels").hidden = labels.length === 0;
+  $("labels-empty").hidden = labels.length > 0;
+  if (state && state.prepared && !labels.length) {
+    $("labels-empty").hidden = false;
+    $("labels-empty").textContent = "Aucune valeur masquée dans ce dossier.";
+  }
+
+  const suggestions = (state && state.suggestions) || [];
+  const list = $("suggestions-list");
+  list.textContent = "";
+  for (const s of suggestions) {
+    const li = document.createElement("li");
+    li.textContent = `[${s.short}] (${originals[s.short]}) désigne sans doute [${s.full}] (${originals[s.full]}). `;
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = "Fusionner";
+    b.setAttribute("aria-label", `Fusionner ${s.short} dans ${s.full}`);
+    b.addEventListener("click", () => mergeLabels(s.short, s.full));
+    li.append(b);
+    list.append(li);
+  }
+  $("suggestions").hidden = suggestions.length === 0;
+
+  const archived = (state && state.archived) || [];
+  $("archive-box").hidden = archived.length === 0;
+  $("archive-text").textContent =
+    `${archived.length} valeur${archived.length > 1 ? "s" : ""} de personne gardée${archived.length > 1 ? "s" : ""} ` +
+    "des traitements précédents : ces personnes ne figurent plus dans le dossier.";
+}
+
+async function renameLabel(alias, label) {
+  await act(async () => {
+    setState(await call("rename_alias", { alias, label }));
+    await reopenPiece();
+    $("labels-status").textContent = `Étiquette ${alias} renommée ; le dossier a été traité à nouveau.`;
+  });
+}
+
+async function mergeLabels(source, target) {
+  await act(async () => {
+    setState(await call("merge_aliases", { source, target }));
+    await reopenPiece();
+    $("labels-status").textContent = `${source} fusionnée dans ${target} ; le dossier a été traité à nouveau.`;
+  });
+}
+
+// The piece under review is shown again, as its copy has just been made again.
+async function reopenPiece() {
+  if (app.piece) {
+    const screen = app.screen;
+    await openPiece(app.piece.id);
+    show(screen);
+  }
+}
+
+function askClearArchive() {
+  const state = app.state;
+  const what = $("clear-what");
+  what.textContent = "";
+  const p = document.createElement("p");
+  p.textContent =
+    "Ces vraies valeurs de personnes, gardées des traitements précédents, seront effacées de " +
+    "l’espace privé de ce dossier. Les valeurs du dernier traitement ne changent pas, et les " +
+    "réponses aux exports déjà faits se rétablissent toujours.";
+  const ul = document.createElement("ul");
+  for (const label of state.archived || []) {
+    const li = document.createElement("li");
+    li.textContent = `[${label}] = ${state.originals[label] || ""}`;
+    ul.append(li);
+  }
+  what.append(p, ul);
+  $("clear-dialog").showModal();
+  $("clear-cancel").focus();
+}
+
+async function clearArchive() {
+  $("clear-dialog").close();
+  await act(async () => {
+    const count = (app.state.archived || []).length;
+    setState(await call("clear_archived_originals"));
+    $("labels-status").textContent = `${count} valeur${count > 1 ? "s" : ""} archivée${count > 1 ? "s" : ""} effacée${count > 1 ? "s" : ""}.`;
+    $("clear-archive").focus();
+  });
 }
 
 // ---- export -------------------------------------------------------------------------------------
@@ -582,6 +787,7 @@ function wire() {
   });
   $("approve").addEventListener("click", approvePiece);
   $("term-form").addEventListener("submit", addTerm);
+  $("page-number").addEventListener("change", () => act(() => showPages(Number($("page-number").value))));
   // A passage selected in the original becomes the term to add.
   $("original").addEventListener("mouseup", () => {
     const picked = window.getSelection().toString().trim();
@@ -591,6 +797,9 @@ function wire() {
   });
   linkScroll($("original"), $("copy"));
   tipsOn($("copy"));
+  $("clear-archive").addEventListener("click", askClearArchive);
+  $("clear-confirm").addEventListener("click", clearArchive);
+  $("clear-cancel").addEventListener("click", () => $("clear-dialog").close());
   $("export-form").addEventListener("submit", exportCopies);
   $("copy-instructions").addEventListener("click", copyInstructions);
   $("restore-form").addEventListener("submit", restore);

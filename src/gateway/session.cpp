@@ -1,11 +1,13 @@
 #include "gateway/session.h"
 
+#include <limits>
 #include <unordered_set>
 #include <vector>
 
 #include "common/errors.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "pdf/page_image.h"
 #include "redaction/rules.h"
 #include "restoration/restore.h"
 #include "storage/digest.h"
@@ -25,6 +27,11 @@ constexpr std::string_view SNAPSHOT_NOT_FOUND =
     "dossier.";
 constexpr std::string_view NO_PIECE_TO_APPROVE = "Indiquez au moins une pièce à valider.";
 constexpr size_t MAX_TERM_CHARS = 2000;
+constexpr std::string_view NOT_A_SIDE = "Choisissez la copie (copy) ou l’original (original).";
+constexpr std::string_view NOT_PAGED = "Seules les pièces PDF s’affichent page par page.";
+constexpr std::string_view PAGE_UNDRAWABLE = "Impossible d’afficher cette page du PDF.";
+// Sharp enough to read a page on a screen, and a page stays under a megabyte or so.
+constexpr int PAGE_DPI = 110;
 
 [[noreturn]] void refuse(std::string_view message) {
   throw WorkspaceError(std::string(message));
@@ -61,6 +68,32 @@ auto shown_to_user(F&& f) {
   } catch (const ValidationError& e) {
     throw WorkspaceError(e.what());
   }
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char DIGITS[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 |
+                       static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
+    out += DIGITS[n >> 18];
+    out += DIGITS[(n >> 12) & 63];
+    out += DIGITS[(n >> 6) & 63];
+    out += DIGITS[n & 63];
+  }
+  if (i < bytes.size()) {
+    const bool two = i + 1 < bytes.size();
+    const uint32_t n =
+        static_cast<uint8_t>(bytes[i]) << 16 | (two ? static_cast<uint8_t>(bytes[i + 1]) << 8 : 0);
+    out += DIGITS[n >> 18];
+    out += DIGITS[(n >> 12) & 63];
+    out += two ? DIGITS[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
 }
 
 }  // namespace
@@ -118,6 +151,7 @@ Json DesktopSession::session_state() {
   Json out = Json::object();
   Json originals = Json::object();
   Json suggestions = Json::array();
+  Json archived = Json::array();
   if (m_workspace) {
     Json status = m_workspace->status();
     auto entries = m_workspace->state().files.begin();
@@ -128,6 +162,15 @@ Json DesktopSession::session_state() {
     out = std::move(status);
     originals = m_workspace->known_originals();
     suggestions = suggest_duplicates(originals);
+    // What clearing the archive would forget: the labels that only the archive still knows.
+    const WorkspaceState& kept = m_workspace->state();
+    if (kept.archived_originals && kept.archived_originals->is_object()) {
+      for (const auto& [label, value] : kept.archived_originals->items()) {
+        if (!kept.originals || !kept.originals->contains(label)) {
+          archived.push_back(label);
+        }
+      }
+    }
   } else {
     Json files = Json::array();
     size_t position = 0;
@@ -153,6 +196,7 @@ Json DesktopSession::session_state() {
   out["automatic"] = static_cast<bool>(m_detector);
   out["originals"] = std::move(originals);
   out["suggestions"] = std::move(suggestions);
+  out["archived"] = std::move(archived);
   return out;
 }
 
@@ -171,6 +215,41 @@ Json DesktopSession::prepare(const Json& rules, const ProgressCallback& progress
 
 Json DesktopSession::preview(const Json& file_id) {
   return require_workspace().review_with_original(text_param(file_id));
+}
+
+Json DesktopSession::render_page(const Json& file_id, const Json& which, const Json& page) {
+  Workspace& ws = require_workspace();
+  const std::string& side = text_param(which);
+  if (side != "copy" && side != "original") {
+    refuse(NOT_A_SIDE);
+  }
+  if (!page.is_number_integer()) {
+    throw InvalidValue("page must be an integer");
+  }
+  const Workspace::PieceFile file = ws.piece_file(text_param(file_id), side == "original");
+  if (file.kind != "pdf") {
+    refuse(NOT_PAGED);
+  }
+  // A number beyond int is out of range like any other.
+  const int64_t wanted = page.get<int64_t>();
+  const int number =
+      wanted < 0 || wanted > std::numeric_limits<int>::max() ? -1 : static_cast<int>(wanted);
+  pdf::PageImage image;
+  try {
+    image = pdf::render_page_png(file.bytes, number, PAGE_DPI);
+  } catch (const pdf::PageOutOfRange& e) {
+    refuse("Cette page n’existe pas : la pièce compte " + std::to_string(e.pages) + " page" +
+           (e.pages > 1 ? "s." : "."));
+  } catch (const PdfError&) {
+    refuse(PAGE_UNDRAWABLE);
+  }
+  Json out = Json::object();
+  out["png"] = base64(image.png);
+  out["page"] = image.page;
+  out["pages"] = image.pages;
+  out["width"] = image.width;
+  out["height"] = image.height;
+  return out;
 }
 
 Json DesktopSession::approve(const Json& file_id, const Json& revision) {

@@ -34,6 +34,9 @@ class DesktopSession {
   Json prepare(const Json& rules, const ProgressCallback& progress);
   // One piece's review text beside its source text.
   Json preview(const Json& file_id);
+  // One page (from 0) of a PDF piece's review copy ("copy") or source ("original") as a PNG
+  // image: {png (base64), page, pages, width, height}.
+  Json render_page(const Json& file_id, const Json& which, const Json& page);
   // Approves a piece at a revision; returns the state.
   Json approve(const Json& file_id, const Json& revision);
   // Approves the pieces of a list of {file_id, revision} that pass the checks of approve, in

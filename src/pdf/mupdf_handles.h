@@ -31,6 +31,7 @@ VARDELIN_MUPDF_DROP(fz_device, fz_drop_device);
 VARDELIN_MUPDF_DROP(fz_output, fz_drop_output);
 VARDELIN_MUPDF_DROP(fz_font, fz_drop_font);
 VARDELIN_MUPDF_DROP(pdf_obj, pdf_drop_obj);
+VARDELIN_MUPDF_DROP(fz_pixmap, fz_drop_pixmap);
 #undef VARDELIN_MUPDF_DROP
 template <>
 struct Drop<pdf_page> {
@@ -59,6 +60,7 @@ using DevicePtr = Owned<fz_device>;
 using OutputPtr = Owned<fz_output>;
 using FontPtr = Owned<fz_font>;
 using ObjPtr = Owned<pdf_obj>;
+using PixmapPtr = Owned<fz_pixmap>;
 
 // Wraps a reference returned by MuPDF so that it is dropped with `ctx`.
 template <typename T>

@@ -388,13 +388,24 @@ std::vector<Refusal> Workspace::approve_many(const std::vector<Approval>& pieces
   return refused;
 }
 
+std::string Workspace::checked_source(const std::string& relative, const FileEntry& entry) {
+  std::string bytes = read_regular(m_source / relative, m_source);
+  if (digest(bytes) != entry_text(entry, &FileEntry::source_hash)) {
+    refuse("La pièce a changé. Actualisez le dossier.");
+  }
+  return bytes;
+}
+
+Workspace::PieceFile Workspace::piece_file(const std::string& id, bool original) {
+  const auto [relative, entry] = entry_of(id);
+  std::string copy = check(relative, *entry);
+  return {entry_text(*entry, &FileEntry::kind), original ? checked_source(relative, *entry) : copy};
+}
+
 Json Workspace::review_with_original(const std::string& id) {
   Json result = review(id);
   const auto [relative, entry] = entry_of(id);
-  const std::string bytes = read_regular(m_source / relative, m_source);
-  if (digest(bytes) != entry_text(*entry, &FileEntry::source_hash)) {
-    refuse("La pièce a changé. Actualisez le dossier.");
-  }
+  const std::string bytes = checked_source(relative, *entry);
   result["name"] = relative;
   result["original"] =
       encode_utf8(format_of_kind(entry_text(*entry, &FileEntry::kind)).source_text(bytes));

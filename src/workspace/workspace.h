@@ -78,6 +78,13 @@ class Workspace {
   // review, and beside it the piece's relative path ("name") and its source's text
   // ("original"); refuses a source changed since its preparation.
   Json review_with_original(const std::string& id);
+  // The bytes of a piece's review copy, or of its source, with the piece's `kind` (empty for a
+  // text piece); checked as for review_with_original.
+  struct PieceFile {
+    std::string kind;
+    std::string bytes;
+  };
+  PieceFile piece_file(const std::string& id, bool original);
   // Approves a piece at its current revision.
   Json approve(const std::string& id, const std::string& revision);
   // Approves every piece that passes the checks of approve, writing the state once when any
@@ -114,6 +121,8 @@ class Workspace {
   void save();
   // The relative path and file entry of a piece id; refuses an unknown id.
   std::pair<std::string, const FileEntry*> entry_of(const std::string& id) const;
+  // A piece's source bytes, refused when they changed since its preparation.
+  std::string checked_source(const std::string& relative, const FileEntry& entry);
   // Verifies one piece against its source and review copy; returns the copy's bytes.
   std::string check(const std::string& relative, const FileEntry& entry);
   fs::path state_path() const { return m_path / "state.json"; }

@@ -336,6 +336,27 @@ TEST_F(SessionTest, RenameThenMergePrepareAgainWithNewLabels) {
             "Alias inconnu dans ce dossier.");
 }
 
+// A person who left the folder stays known from the archive, and the state names the label,
+// until the user clears the archive.
+TEST_F(SessionTest, ArchivedLabelsAreNamedUntilCleared) {
+  write("Dossier/a.txt", "Jean Dupont et Paul Durand.");
+  Desk desk(private_root(), false);
+  open(desk);
+  const Json people{
+      {"entities", Json::array({Json{{"kind", "VARDELIN"}, {"values", {"Jean Dupont"}}},
+                                Json{{"kind", "VARDELIN"}, {"values", {"Paul Durand"}}}})}};
+  Json state = desk.result("prepare", {{"rules", people}});
+  EXPECT_EQ(state["archived"], Json::array());
+  write("Dossier/a.txt", "Paul Durand seul.");
+  state = desk.result("prepare");
+  EXPECT_EQ(state["archived"], Json::array({"VARDELIN_1"}));
+  EXPECT_EQ(state["originals"],
+            (Json{{"VARDELIN_1", "Jean Dupont"}, {"VARDELIN_2", "Paul Durand"}}));
+  state = desk.result("clear_archived_originals");
+  EXPECT_EQ(state["archived"], Json::array());
+  EXPECT_EQ(state["originals"], (Json{{"VARDELIN_2", "Paul Durand"}}));
+}
+
 TEST_F(SessionTest, RestorationRefusals) {
   write("Dossier/a.txt", "Jean Dupont");
   Desk desk(private_root(), false);
@@ -432,6 +453,99 @@ TEST_F(SessionTest, PreviewOfPdfAndWordPiecesShowsTheirSourceText) {
   const Json word = desk.result("preview", {{"file_id", state["files"][1]["id"]}});
   EXPECT_EQ(word["name"], "rapport.docx");
   EXPECT_EQ(word["original"].get<std::string>().rfind("# ", 0), 0u);
+}
+
+std::string from_base64(const std::string& text) {
+  static const std::string DIGITS =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') {
+      break;
+    }
+    bits = bits << 6 | static_cast<uint32_t>(DIGITS.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+uint32_t big_endian(const std::string& bytes, size_t at) {
+  return static_cast<uint8_t>(bytes[at]) << 24 | static_cast<uint8_t>(bytes[at + 1]) << 16 |
+         static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+}
+
+// Both sides of a PDF piece come back as PNG images of the page's own proportions; the copy
+// differs from the source (its values are under black boxes).
+TEST_F(SessionTest, RenderPageDrawsBothSidesOfAPdfPiece) {
+  const std::string fixtures = std::string(VARDELIN_SOURCE_DIR) + "/tests/";
+  write("Dossier/lettre.pdf", read_file(fixtures + "pdf/fixtures/letter.pdf"));
+  write("Dossier/note.txt", "Jean Dupont.");
+  Desk desk(private_root(), true);
+  desk.gazetteer = {{"VARDELIN", "Jean Dupont"}};
+  open(desk);
+  EXPECT_EQ(desk.error("render_page", {{"file_id", "piece-0001"}, {"which", "copy"}}),
+            NOT_PREPARED);
+  desk.result("prepare");
+  std::map<std::string, std::string> png;
+  for (const std::string which : {"copy", "original"}) {
+    SCOPED_TRACE(which);
+    const Json image =
+        desk.result("render_page", {{"file_id", "piece-0001"}, {"which", which}, {"page", 0}});
+    EXPECT_EQ(image["page"], 0);
+    EXPECT_EQ(image["pages"], 2);
+    const std::string bytes = from_base64(image["png"]);
+    ASSERT_GT(bytes.size(), 33u);
+    EXPECT_EQ(bytes.substr(0, 8), "\x89PNG\r\n\x1A\n");
+    EXPECT_EQ(bytes.substr(12, 4), "IHDR");
+    EXPECT_EQ(big_endian(bytes, 16), image["width"].get<uint32_t>());
+    EXPECT_EQ(big_endian(bytes, 20), image["height"].get<uint32_t>());
+    // An A4 or Letter page at the desk's resolution: readable, and far below the pixel cap.
+    EXPECT_GT(image["width"].get<int>(), 800);
+    EXPECT_LT(image["width"].get<int>(), 1400);
+    EXPECT_GT(image["height"], image["width"]);
+    png[which] = bytes;
+  }
+  EXPECT_NE(png["copy"], png["original"]);
+
+  struct Refused {
+    const char* name;
+    Json params;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"page past the end",
+       {{"file_id", "piece-0001"}, {"which", "copy"}, {"page", 2}},
+       "Cette page n’existe pas : la pièce compte 2 pages."},
+      {"negative page",
+       {{"file_id", "piece-0001"}, {"which", "original"}, {"page", -1}},
+       "Cette page n’existe pas : la pièce compte 2 pages."},
+      {"page beyond int",
+       {{"file_id", "piece-0001"}, {"which", "copy"}, {"page", int64_t{1} << 40}},
+       "Cette page n’existe pas : la pièce compte 2 pages."},
+      {"a text piece",
+       {{"file_id", "piece-0002"}, {"which", "copy"}},
+       "Seules les pièces PDF s’affichent page par page."},
+      {"neither side",
+       {{"file_id", "piece-0001"}, {"which", "review"}},
+       "Choisissez la copie (copy) ou l’original (original)."},
+      {"unknown piece",
+       {{"file_id", "piece-0099"}, {"which", "copy"}},
+       "Identifiant de pièce inconnu."},
+      {"page not a number", {{"file_id", "piece-0001"}, {"which", "copy"}, {"page", "1"}}, GENERIC},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(desk.error("render_page", r.params), r.message);
+  }
+  // A source changed since its preparation is not drawn as if it were the piece reviewed.
+  write("Dossier/lettre.pdf", read_file(fixtures + "pdf/fixtures/three_lines.pdf"));
+  EXPECT_NE(desk.error("render_page", {{"file_id", "piece-0001"}, {"which", "original"}}), "");
 }
 
 TEST_F(SessionTest, FailedSaveLeavesNoFileAndTheNameStaysFree) {

@@ -251,6 +251,30 @@ try {
     const mark = page.locator("#copy mark.tag").first();
     await mark.hover();
     assert.match(await page.textContent("#tip"), / = \S/);
+    // The pages as MuPDF draws them: the original beside the copy, both loaded, not the same.
+    await page.waitForSelector("#pdf-pages:not([hidden])");
+    const drawn = () =>
+      page.evaluate(() =>
+        ["page-original", "page-copy"].map((id) => {
+          const img = document.getElementById(id);
+          return { complete: img.complete, width: img.naturalWidth, height: img.naturalHeight, src: img.src, alt: img.alt };
+        }),
+      );
+    await page.waitForFunction(() => ["page-original", "page-copy"].every((id) => document.getElementById(id).naturalWidth > 0));
+    const [original, copy] = await drawn();
+    assert.ok(original.height > original.width && copy.width === original.width, `pages : ${original.width}×${original.height}, ${copy.width}×${copy.height}`);
+    assert.notEqual(copy.src, original.src, "la copie dessinée n’est pas l’original");
+    assert.equal(copy.alt, "Page 1 de la copie");
+    const pages = await page.$$eval("#page-number option", (os) => os.length);
+    assert.ok(pages >= 1);
+    if (pages > 1) {
+      await page.selectOption("#page-number", "1");
+      await page.waitForFunction(() => document.getElementById("page-copy").alt === "Page 2 de la copie");
+      await page.waitForFunction(() => document.getElementById("page-copy").naturalWidth > 0);
+    }
+    await page.evaluate(() => document.getElementById("pdf-pages").scrollIntoView());
+    await shot(page, "3-relecture-pdf");
+    await axe(page, "Relecture, pages PDF");
     await keyboardReaches(page, "Relecture");
   });
 
@@ -275,8 +299,9 @@ try {
     assert.equal(await page.inputValue("#instructions"), readFileSync(path.join(work, "export", "AGENTS.md"), "utf8"));
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin });
     await page.click("#copy-instructions");
+    await page.waitForFunction(() => document.getElementById("copied").textContent !== "");
     assert.equal(await page.textContent("#copied"), "Consignes copiées.");
-    await shot(page, "4-export");
+    await shot(page, "5-export");
     await axe(page, "Export");
     await keyboardReaches(page, "Export");
   });
@@ -301,9 +326,141 @@ try {
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.getElementById("saved").textContent.startsWith("Enregistré"));
     assert.match(readFileSync(output, "utf8"), /Claire Berthier/);
-    await shot(page, "5-retablir");
+    await shot(page, "6-retablir");
     await axe(page, "Rétablir");
     await keyboardReaches(page, "Rétablir");
+  });
+
+  await step("masquer un passage choisi dans l’original : la copie refaite le balise", async () => {
+    await screenVia(page, "pieces");
+    await page.click("text=courriers/mise-en-demeure.txt");
+    await page.waitForFunction(() => document.getElementById("review-title").textContent === "courriers/mise-en-demeure.txt");
+    const passage = "salle de bains";
+    assert.ok((await page.textContent("#copy")).includes(passage));
+    const before = new Set(await page.$$eval("#copy mark.tag", (ms) => ms.map((m) => m.dataset.label)));
+    // The user selects the passage with the mouse in the original.
+    await page.evaluate((wanted) => {
+      const original = document.getElementById("original");
+      const walker = document.createTreeWalker(original, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.data.indexOf(wanted);
+        if (at >= 0) {
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + wanted.length);
+          getSelection().removeAllRanges();
+          getSelection().addRange(range);
+          original.dispatchEvent(new MouseEvent("mouseup", { bubbles: true }));
+          return;
+        }
+      }
+      throw new Error(`passage absent de l’original : ${wanted}`);
+    }, passage);
+    assert.equal(await page.inputValue("#term"), passage);
+    await page.click("#term-form button[type=submit]");
+    await page.waitForFunction((p) => !document.getElementById("copy").textContent.includes(p), passage);
+    const after = await page.$$eval("#copy mark.tag", (ms) => [...new Set(ms.map((m) => m.dataset.label))]);
+    const added = after.filter((l) => !before.has(l));
+    assert.deepEqual(added.map((l) => l.replace(/_\d+$/, "")), ["CONFIDENTIEL"], `nouvelles balises : ${added.join(", ")}`);
+    assert.match(await page.textContent("#original"), /salle de bains/);
+    assert.equal(await page.inputValue("#term"), "");
+  });
+
+  await step("étiquettes : renommer, et le refus du moteur en mots", async () => {
+    await screenVia(page, "labels");
+    await page.waitForSelector("#labels:not([hidden])");
+    await shot(page, "4-etiquettes");
+    assert.match(await page.textContent("#labels-body"), /\[EMAIL_1\]\s*claire\.berthier@exemple\.fr/);
+    await page.fill('#labels-body input[data-label="EMAIL_1"]', "Cliente");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("labels-status").textContent.startsWith("Étiquette EMAIL_1 renommée"));
+    assert.match(await page.textContent("#labels-body"), /\[EMAIL_CLIENTE\]\s*claire\.berthier@exemple\.fr/);
+    // The piece under review was made again: the new label is in its copy, the old one is gone.
+    const copy = await page.textContent("#copy");
+    assert.ok(copy.includes("[EMAIL_CLIENTE]") && !copy.includes("[EMAIL_1]"), "la copie porte le nouveau nom");
+    await screenVia(page, "review");
+    const mark = page.locator("#copy mark.tag", { hasText: "[EMAIL_CLIENTE]" }).first();
+    await mark.focus();
+    assert.equal(await page.textContent("#tip"), "EMAIL_CLIENTE = claire.berthier@exemple.fr");
+    await screenVia(page, "labels");
+
+    // A name that another label of the dossier has: the engine's refusal, in its words.
+    await page.fill('#labels-body input[data-label="VARDELIN_1"]', "Claire");
+    await page.press('#labels-body input[data-label="VARDELIN_1"]', "Enter");
+    await page.waitForFunction(() => document.getElementById("labels-status").textContent.startsWith("Étiquette VARDELIN_1 renommée"));
+    assert.ok("VARDELIN_CLAIRE" in (await page.evaluate(() => window.vardelinDesk.state.originals)));
+    await page.fill('#labels-body input[data-label="VARDELIN_2"]', "claire");
+    await page.press('#labels-body input[data-label="VARDELIN_2"]', "Enter");
+    await page.waitForSelector("#message:not([hidden])");
+    assert.equal(await page.textContent("#message"), "Ce nom est déjà utilisé par une autre entité de ce dossier.");
+
+    await axe(page, "Étiquettes");
+    await keyboardReaches(page, "Étiquettes");
+  });
+
+  await step("valeurs archivées : la confirmation dit ce qui part, puis elles sont effacées", async () => {
+    // Kevin Tanguy is named in this piece only: once it is gone, only the archive keeps him.
+    rmSync(path.join(dossier, "courriers/reponse-atelier-lemaire.md"));
+    await screenVia(page, "dossier");
+    await page.click("#prepare");
+    await page.waitForSelector("#screen-pieces:not([hidden])", { timeout: 120000 });
+    await screenVia(page, "labels");
+    await page.waitForSelector("#archive-box:not([hidden])");
+    const archived = await page.evaluate(() => window.vardelinDesk.state.archived);
+    assert.ok(archived.length > 0);
+    // Cancelled: nothing goes.
+    await page.focus("#clear-archive");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#clear-dialog[open]");
+    const said = await page.textContent("#clear-what");
+    assert.match(said, /Kevin Tanguy/);
+    assert.match(said, /traitements précédents/);
+    await axe(page, "Étiquettes, confirmation");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "clear-cancel");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => !document.getElementById("clear-dialog").open);
+    assert.deepEqual(await page.evaluate(() => window.vardelinDesk.state.archived), archived);
+    // Confirmed: the archive is empty and its values leave the table.
+    await page.click("#clear-archive");
+    await page.click("#clear-confirm");
+    await page.waitForFunction(() => window.vardelinDesk.state.archived.length === 0);
+    assert.equal(await page.isHidden("#archive-box"), true);
+    assert.ok(!(await page.textContent("#labels-body")).includes("Kevin Tanguy"));
+    assert.match(await page.textContent("#labels-status"), /effacées?\.$/);
+  });
+
+  await step("étiquettes : un doublon probable est montré et fusionné d’un clic", async () => {
+    // A person given in full and by the last name alone, as two rules.
+    const small = path.join(work, "petit-dossier");
+    mkdirSync(small);
+    writeFileSync(path.join(small, "temoin.txt"), "Témoin : Paul Vasseur. Vasseur confirme.\n");
+    await screenVia(page, "dossier");
+    await page.uncheck("#use-model");
+    await page.fill("#folder", small);
+    await page.click("#open-form button[type=submit]");
+    await page.waitForFunction((s) => window.vardelinDesk.state && window.vardelinDesk.state.source === s, small);
+    await page.evaluate(async (source) => {
+      const call = (method, params) => fetch("/api/call", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ method, params }) });
+      await call("use_model", { enabled: false });
+      await call("open", { source });
+      const rules = { entities: [{ kind: "VARDELIN", values: ["Paul Vasseur"] }, { kind: "VARDELIN", values: ["Vasseur"] }] };
+      const r = await call("prepare", { rules });
+      if (!r.ok) {
+        throw new Error(await r.text());
+      }
+    }, small);
+    await page.click("#open-form button[type=submit]");
+    await page.waitForFunction(() => window.vardelinDesk.state.prepared);
+    await screenVia(page, "labels");
+    const suggestions = await page.evaluate(() => window.vardelinDesk.state.suggestions);
+    const { short, full } = suggestions[0];
+    const originals = await page.evaluate(() => window.vardelinDesk.state.originals);
+    assert.deepEqual([originals[short], originals[full]], ["Vasseur", "Paul Vasseur"]);
+    assert.match(await page.textContent("#suggestions-list"), new RegExp(`\\[${short}\\] \\(${originals[short]}\\) désigne sans doute \\[${full}\\] \\(${originals[full]}\\)`));
+    await page.click(`#suggestions-list button[aria-label="Fusionner ${short} dans ${full}"]`);
+    await page.waitForFunction((s) => !(s in window.vardelinDesk.state.originals), short);
+    assert.ok(!(await page.textContent("#labels-body")).includes(`[${short}]`));
+    assert.ok(!(await page.evaluate(() => window.vardelinDesk.state.suggestions)).some((x) => x.short === short));
   });
 
   await step("aucune demande de la page ne quitte 127.0.0.1", async () => {
@@ -329,8 +486,9 @@ try {
     await page.fill("#folder", big);
     await page.click("#open-form button[type=submit]");
     await page.waitForFunction(() => window.vardelinDesk.state && window.vardelinDesk.state.files.length === 2001);
-    await page.click("#prepare");
-    await page.waitForSelector("#screen-pieces:not([hidden])", { timeout: 600000 });
+    await page.click("#prepare", { timeout: 30000 });
+    await page.waitForFunction(() => !document.getElementById("screen-pieces").hidden || !document.getElementById("message").hidden, null, { timeout: 600000 });
+    assert.equal(await page.isHidden("#message"), true, await page.textContent("#message"));
     // Opened again: the engine answers with the state, which the page then draws.
     await screenVia(page, "dossier");
     await page.click("#open-form button[type=submit]");
