@@ -37,38 +37,28 @@ std::optional<int> parse_options(const std::vector<std::string>& args, BridgeOpt
                                  std::ostream& out, std::ostream& err) {
   const ParsedOptions parsed = parse_long_options(
       "vardelin-engine", args, {{"connection", true}, {"hook", true}}, Operands::end_options);
-  const auto usage_error = [&](const std::string& why) {
-    err << "vardelin-engine : " << why << "\n" << USAGE;
-    return 2;
-  };
-  bool have_connection = false;
-  for (const OptionEvent& event : parsed.events) {
-    switch (event.kind) {
-      case OptionEvent::Kind::option:
-        if (event.index == CONNECTION) {
-          options.connection = event.value;
-          have_connection = true;
-        } else if (event.index == HOOK) {
-          options.hook = hook_adapter(event.value);
-          if (!options.hook) {
-            return usage_error("--hook attend codex, claude ou hermes.");
-          }
-        }
-        break;
-      case OptionEvent::Kind::help:
-        out << USAGE;
-        return 0;
-      case OptionEvent::Kind::missing_value:
-        return usage_error("valeur manquante pour une option.");
-      case OptionEvent::Kind::unknown:
-        return usage_error("option non reconnue.");
-    }
-  }
-  if (!parsed.operands.empty()) {
-    return usage_error("argument non reconnu : " + parsed.operands.front());
-  }
-  if (!have_connection) {
-    return usage_error("--connection est obligatoire.");
+  const EngineOptions read =
+      read_engine_options(parsed, CONNECTION, "connection",
+                          [&options](const OptionEvent& event) -> std::optional<std::string> {
+                            if (event.index == CONNECTION) {
+                              options.connection = event.value;
+                            } else if (event.index == HOOK) {
+                              options.hook = hook_adapter(event.value);
+                              if (!options.hook) {
+                                return "--hook attend codex, claude ou hermes.";
+                              }
+                            }
+                            return std::nullopt;
+                          });
+  switch (read.outcome) {
+    case EngineOptions::Outcome::read:
+      return std::nullopt;
+    case EngineOptions::Outcome::help:
+      out << USAGE;
+      return 0;
+    case EngineOptions::Outcome::refused:
+      err << "vardelin-engine : " << read.why << "\n" << USAGE;
+      return 2;
   }
   return std::nullopt;
 }

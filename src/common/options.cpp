@@ -80,4 +80,36 @@ ParsedOptions parse_long_options(std::string_view program, const std::vector<std
   return parsed;
 }
 
+EngineOptions read_engine_options(
+    const ParsedOptions& parsed, size_t required, const std::string& required_name,
+    const std::function<std::optional<std::string>(const OptionEvent&)>& take) {
+  const auto refused = [](std::string why) {
+    return EngineOptions{EngineOptions::Outcome::refused, std::move(why)};
+  };
+  bool have_required = false;
+  for (const OptionEvent& event : parsed.events) {
+    switch (event.kind) {
+      case OptionEvent::Kind::option:
+        if (auto why = take(event)) {
+          return refused(std::move(*why));
+        }
+        have_required = have_required || event.index == required;
+        break;
+      case OptionEvent::Kind::help:
+        return {EngineOptions::Outcome::help, {}};
+      case OptionEvent::Kind::missing_value:
+        return refused("valeur manquante pour une option.");
+      case OptionEvent::Kind::unknown:
+        return refused("option non reconnue.");
+    }
+  }
+  if (!parsed.operands.empty()) {
+    return refused("argument non reconnu : " + parsed.operands.front());
+  }
+  if (!have_required) {
+    return refused("--" + required_name + " est obligatoire.");
+  }
+  return {};
+}
+
 }  // namespace vardelin

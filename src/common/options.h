@@ -10,6 +10,8 @@
 //   for (const OptionEvent& event : parsed.events) { ... }  // in the order of the arguments
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +60,20 @@ struct ParsedOptions {
 // global state: one parse at a time.
 ParsedOptions parse_long_options(std::string_view program, const std::vector<std::string>& args,
                                  const std::vector<LongOption>& options, Operands operands);
+
+// How the engine's own command line reads, in either of its modes.
+struct EngineOptions {
+  enum class Outcome { read, help, refused };
+  Outcome outcome = Outcome::read;
+  // refused: why, in the engine's words.
+  std::string why;
+};
+
+// Walks the engine's options in order: `take` receives each one and may refuse it with its
+// reason; help, a missing value, an unknown option, an operand, or no option at index
+// `required` end the walk in the words both modes of the engine use.
+EngineOptions read_engine_options(
+    const ParsedOptions& parsed, size_t required, const std::string& required_name,
+    const std::function<std::optional<std::string>(const OptionEvent&)>& take);
 
 }  // namespace vardelin

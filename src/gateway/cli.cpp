@@ -35,37 +35,27 @@ CommandLine parse_command_line(const std::vector<std::string>& args, std::string
   const ParsedOptions parsed =
       parse_long_options("vardelin-engine", args, {{"private-root", true}, {"automatic", false}},
                          Operands::end_options);
-  const auto usage_error = [&](const std::string& why) {
-    err += "vardelin-engine : " + why + "\n" + USAGE;
-    cli.exit_status = 2;
-    return cli;
-  };
-  bool have_root = false;
-  for (const OptionEvent& event : parsed.events) {
-    switch (event.kind) {
-      case OptionEvent::Kind::option:
-        if (event.index == PRIVATE_ROOT) {
-          cli.private_root = event.value;
-          have_root = true;
-        } else if (event.index == AUTOMATIC) {
-          cli.automatic = true;
-        }
-        break;
-      case OptionEvent::Kind::help:
-        out += USAGE;
-        cli.exit_status = 0;
-        return cli;
-      case OptionEvent::Kind::missing_value:
-        return usage_error("valeur manquante pour une option.");
-      case OptionEvent::Kind::unknown:
-        return usage_error("option non reconnue.");
-    }
-  }
-  if (!parsed.operands.empty()) {
-    return usage_error("argument non reconnu : " + parsed.operands.front());
-  }
-  if (!have_root) {
-    return usage_error("--private-root est obligatoire.");
+  const EngineOptions read =
+      read_engine_options(parsed, PRIVATE_ROOT, "private-root",
+                          [&cli](const OptionEvent& event) -> std::optional<std::string> {
+                            if (event.index == PRIVATE_ROOT) {
+                              cli.private_root = event.value;
+                            } else if (event.index == AUTOMATIC) {
+                              cli.automatic = true;
+                            }
+                            return std::nullopt;
+                          });
+  switch (read.outcome) {
+    case EngineOptions::Outcome::read:
+      break;
+    case EngineOptions::Outcome::help:
+      out += USAGE;
+      cli.exit_status = 0;
+      break;
+    case EngineOptions::Outcome::refused:
+      err += "vardelin-engine : " + read.why + "\n" + USAGE;
+      cli.exit_status = 2;
+      break;
   }
   return cli;
 }
