@@ -23,17 +23,6 @@ constexpr std::string_view COPIES_APART =
 constexpr std::string_view OTHER_COPIES =
     "Ce dossier est déjà connecté à un autre espace de copies.";
 
-[[noreturn]] void refuse(std::string_view message) {
-  throw WorkspaceError(std::string(message));
-}
-
-const std::string& path_param(const Json& value) {
-  if (!value.is_string()) {
-    throw InvalidValue("parameter must be a string");
-  }
-  return value.get_ref<const std::string&>();
-}
-
 }  // namespace
 
 AgentLibrary::AgentLibrary(const PrivateRoot& private_root, Detector detector,
@@ -80,8 +69,8 @@ void AgentLibrary::check_copies_folder(const fs::path& output) const {
 }
 
 Json AgentLibrary::register_folder(const Json& source_param, const Json& output_param) {
-  const fs::path source_given = absolute_path(path_param(source_param));
-  const fs::path output_given = absolute_path(path_param(output_param));
+  const fs::path source_given = absolute_path(text_of(source_param));
+  const fs::path output_given = absolute_path(text_of(output_param));
   std::error_code ec;
   if (is_link(source_given) || is_link(output_given) || !fs::is_directory(source_given, ec)) {
     refuse(NO_LINKS);

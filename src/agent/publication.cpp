@@ -28,10 +28,6 @@ constexpr std::string_view NO_CACHE = "Cache local indisponible.";
 constexpr std::string_view LINKED_COPIES =
     "Espace de copies indisponible : lien symbolique refusé.";
 
-[[noreturn]] void refuse(std::string_view message) {
-  throw WorkspaceError(std::string(message));
-}
-
 // A folder with mode 0700 whose parent must already exist.
 void make_child_dir(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {

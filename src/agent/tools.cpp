@@ -43,10 +43,6 @@ constexpr size_t MAX_LINE_CHARS = 2000;
 // Copies read and searched ahead of their turn.
 constexpr size_t SEARCH_AHEAD = 4;
 
-[[noreturn]] void refuse(std::string_view message) {
-  throw WorkspaceError(std::string(message));
-}
-
 // PIECE_ID_PREFIX followed by four or more decimal digits of any script.
 bool is_piece_id(const std::string& value) {
   constexpr std::string_view prefix = PIECE_ID_PREFIX;

@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vardelin {
 
@@ -22,6 +23,11 @@ class WorkspaceError : public InvalidValue {
  public:
   using InvalidValue::InvalidValue;
 };
+
+// Refuses the operation with its message for the user.
+[[noreturn]] inline void refuse(std::string_view message) {
+  throw WorkspaceError(std::string(message));
+}
 
 // A plain validation failure (rules, restoration text) with a French message.
 class ValidationError : public InvalidValue {

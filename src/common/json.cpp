@@ -531,4 +531,11 @@ std::optional<std::string_view> raw_member(std::string_view text, std::string_vi
   }
 }
 
+const std::string& text_of(const Json& value) {
+  if (!value.is_string()) {
+    throw InvalidValue("parameter must be a string");
+  }
+  return value.get_ref<const std::string&>();
+}
+
 }  // namespace vardelin

@@ -31,6 +31,10 @@ enum class JsonLayout {
 // Deepest nesting accepted by parse_json; deeper input is refused rather than risking the stack.
 inline constexpr size_t MAX_JSON_DEPTH = 512;
 
+// The text of a JSON string; throws InvalidValue, the gateway's generic answer, for any other
+// type.
+const std::string& text_of(const Json& value);
+
 // Parses one JSON text in strict UTF-8; throws JsonError when it is not valid JSON.
 Json parse_json(std::string_view text);
 

@@ -33,22 +33,10 @@ constexpr std::string_view PAGE_UNDRAWABLE = "Impossible d’afficher cette page
 // Sharp enough to read a page on a screen, and a page stays under a megabyte or so.
 constexpr int PAGE_DPI = 110;
 
-[[noreturn]] void refuse(std::string_view message) {
-  throw WorkspaceError(std::string(message));
-}
-
-// A parameter of the wrong JSON type: answered with the gateway's generic message.
-const std::string& text_param(const Json& value) {
-  if (!value.is_string()) {
-    throw InvalidValue("parameter must be a string");
-  }
-  return value.get_ref<const std::string&>();
-}
-
 // A path parameter: a text without U+0000, which the system calls would take as the end of the
 // path ("evil\u0000.md" would create "evil"); such a path gets the operation's own refusal.
 const std::string& path_param(const Json& value, std::string_view refusal) {
-  const std::string& path = text_param(value);
+  const std::string& path = text_of(value);
   if (path.find('\0') != std::string::npos) {
     refuse(refusal);
   }
@@ -214,19 +202,19 @@ Json DesktopSession::prepare(const Json& rules, const ProgressCallback& progress
 }
 
 Json DesktopSession::preview(const Json& file_id) {
-  return require_workspace().review_with_original(text_param(file_id));
+  return require_workspace().review_with_original(text_of(file_id));
 }
 
 Json DesktopSession::render_page(const Json& file_id, const Json& which, const Json& page) {
   Workspace& ws = require_workspace();
-  const std::string& side = text_param(which);
+  const std::string& side = text_of(which);
   if (side != "copy" && side != "original") {
     refuse(NOT_A_SIDE);
   }
   if (!page.is_number_integer()) {
     throw InvalidValue("page must be an integer");
   }
-  const Workspace::PieceFile file = ws.piece_file(text_param(file_id), side == "original");
+  const Workspace::PieceFile file = ws.piece_file(text_of(file_id), side == "original");
   if (file.kind != "pdf") {
     refuse(NOT_PAGED);
   }
@@ -254,7 +242,7 @@ Json DesktopSession::render_page(const Json& file_id, const Json& which, const J
 
 Json DesktopSession::approve(const Json& file_id, const Json& revision) {
   Workspace& ws = require_workspace();
-  ws.approve(text_param(file_id), text_param(revision));
+  ws.approve(text_of(file_id), text_of(revision));
   return session_state();
 }
 
@@ -300,13 +288,13 @@ Json DesktopSession::approve_many(const Json& files) {
 
 Json DesktopSession::rename_alias(const Json& alias, const Json& label,
                                   const ProgressCallback& progress) {
-  require_workspace().rename_alias(text_param(alias), text_param(label));
+  require_workspace().rename_alias(text_of(alias), text_of(label));
   return prepare(nullptr, progress);
 }
 
 Json DesktopSession::merge_aliases(const Json& source, const Json& target,
                                    const ProgressCallback& progress) {
-  require_workspace().merge_aliases(text_param(source), text_param(target));
+  require_workspace().merge_aliases(text_of(source), text_of(target));
   return prepare(nullptr, progress);
 }
 

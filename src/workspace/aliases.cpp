@@ -7,10 +7,6 @@
 namespace vardelin {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) {
-  throw WorkspaceError(std::string(message));
-}
-
 std::string kind_of(const std::string& label) {
   return label.substr(0, label.find('_'));
 }

@@ -21,10 +21,6 @@
 namespace vardelin {
 namespace {
 
-[[noreturn]] void refuse(std::string_view message) {
-  throw WorkspaceError(std::string(message));
-}
-
 constexpr std::string_view NOTICE_SUFFIX =
     " La détection automatique ne garantit pas l’absence d’informations sensibles.";
 

@@ -37,10 +37,6 @@ constexpr size_t LOAD_WORKERS = 1;
 // twice the processor time with the text kept, a third more with only the bytes kept).
 constexpr size_t KEPT_LIMIT = size_t{512} << 20;
 
-[[noreturn]] void refuse(std::string_view message) {
-  throw WorkspaceError(std::string(message));
-}
-
 // "piece-0007", "dossier-0012": at least four digits, more when needed.
 std::string numbered(std::string_view prefix, long long n) {
   char digits[32];

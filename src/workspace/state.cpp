@@ -20,10 +20,6 @@ constexpr std::array<std::pair<PieceStatus, std::string_view>, 4> STATUS_WORDS =
     {PieceStatus::excluded, status::EXCLUDED},
 }};
 
-[[noreturn]] void refuse(std::string_view message) {
-  throw WorkspaceError(std::string(message));
-}
-
 // Moves a text value into `to`; false when it holds another type.
 bool take_text(Json& value, std::optional<std::string>& to) {
   if (!value.is_string()) {

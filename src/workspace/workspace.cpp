@@ -27,10 +27,6 @@ constexpr std::string_view REVISION_MISMATCH = "La r√©vision ne correspond pas √
 // Pieces read and hashed ahead while a status settles the ones before them.
 constexpr size_t READ_AHEAD = 6;
 
-[[noreturn]] void refuse(std::string_view message) {
-  throw WorkspaceError(std::string(message));
-}
-
 const std::string& text_or_empty(const std::optional<std::string>& text) {
   static const std::string EMPTY;
   return text ? *text : EMPTY;
