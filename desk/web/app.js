@@ -499,6 +499,29 @@ function labelKind(label) {
   return label.slice(0, label.indexOf("_"));
 }
 
+// A table cell holding one text field and its button, as a form: `act` receives the text.
+function actionCell(verb, label, fieldLabel, act) {
+  const cell = document.createElement("td");
+  const form = document.createElement("form");
+  form.className = "row tight";
+  const input = document.createElement("input");
+  input.type = "text";
+  input.autocomplete = "off";
+  input.required = true;
+  input.setAttribute("aria-label", fieldLabel);
+  const go = document.createElement("button");
+  go.type = "submit";
+  go.textContent = verb;
+  go.setAttribute("aria-label", `${verb} ${label}`);
+  form.append(input, go);
+  form.addEventListener("submit", (e) => {
+    e.preventDefault();
+    act(input.value);
+  });
+  cell.append(form);
+  return cell;
+}
+
 // One row per label known to the dossier: its value, a field to rename it, and the labels of
 // its kind that it could be merged into.
 function renderLabels() {
@@ -531,46 +554,17 @@ function renderLabels() {
     const value = document.createElement("td");
     value.textContent = originals[label];
 
-    const rename = document.createElement("td");
-    const form = document.createElement("form");
-    form.className = "row tight";
-    const input = document.createElement("input");
-    input.type = "text";
-    input.autocomplete = "off";
-    input.required = true;
-    input.dataset.label = label;
-    input.setAttribute("aria-label", `Nouveau nom pour ${label}`);
-    const go = document.createElement("button");
-    go.type = "submit";
-    go.textContent = "Renommer";
-    go.setAttribute("aria-label", `Renommer ${label}`);
-    form.append(input, go);
-    form.addEventListener("submit", (e) => {
-      e.preventDefault();
-      renameLabel(label, input.value);
-    });
-    rename.append(form);
-
+    const rename = actionCell("Renommer", label, `Nouveau nom pour ${label}`, (text) =>
+      renameLabel(label, text));
+    rename.querySelector("input").dataset.label = label;
     // One list of targets per kind, shared by its rows: a dossier may hold thousands of labels.
-    const merge = document.createElement("td");
-    const mergeForm = document.createElement("form");
-    mergeForm.className = "row tight";
-    const target = document.createElement("input");
-    target.type = "text";
-    target.autocomplete = "off";
-    target.required = true;
-    target.setAttribute("list", `targets-${labelKind(label)}`);
-    target.setAttribute("aria-label", `Étiquette dans laquelle fusionner ${label}`);
-    const b = document.createElement("button");
-    b.type = "submit";
-    b.textContent = "Fusionner";
-    b.setAttribute("aria-label", `Fusionner ${label}`);
-    mergeForm.append(target, b);
-    mergeForm.addEventListener("submit", (e) => {
-      e.preventDefault();
-      mergeLabels(label, target.value.trim());
-    });
-    merge.append(mergeForm);
+    const merge = actionCell(
+      "Fusionner",
+      label,
+      `Étiquette dans laquelle fusionner ${label}`,
+      (text) => mergeLabels(label, text.trim()),
+    );
+    merge.querySelector("input").setAttribute("list", `targets-${labelKind(label)}`);
     tr.append(name, value, rename, merge);
     body.append(tr);
   }
