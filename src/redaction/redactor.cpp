@@ -38,6 +38,22 @@ struct Match {
   uint32_t canonical;
 };
 
+// Gives each person name the canonical `rewrite` makes of it, each distinct name rewritten once.
+template <typename Rewrite>
+void rewrite_person_names(std::vector<Match>& matches, Rewrite rewrite) {
+  std::unordered_map<uint32_t, uint32_t> done;
+  for (Match& m : matches) {
+    if (m.kind != VARDELIN) {
+      continue;
+    }
+    auto found = done.find(m.canonical);
+    if (found == done.end()) {
+      found = done.emplace(m.canonical, rewrite(m.canonical)).first;
+    }
+    m.canonical = found->second;
+  }
+}
+
 // Replacements and counts of a text already in NFC.
 struct Outcome {
   std::vector<Replacement> replacements;
@@ -378,31 +394,14 @@ std::vector<Match> Redactor::Impl::ordered_matches(Candidates::Impl& candidates)
 }
 
 void Redactor::Impl::merge_person_names(std::vector<Match>& matches, CanonicalPool& pool) {
-  std::unordered_map<uint32_t, uint32_t> stripped;
-  for (Match& m : matches) {
-    if (m.kind != VARDELIN) {
-      continue;
-    }
-    auto found = stripped.find(m.canonical);
-    if (found == stripped.end()) {
-      found =
-          stripped.emplace(m.canonical, pool.intern(strip_civility(pool.get(m.canonical)))).first;
-      add_person(pool.get(found->second));
-    }
-    m.canonical = found->second;
-  }
+  rewrite_person_names(matches, [&](uint32_t name) {
+    const uint32_t stripped = pool.intern(strip_civility(pool.get(name)));
+    add_person(pool.get(stripped));
+    return stripped;
+  });
   // Every name of this text is known before any is merged.
-  std::unordered_map<uint32_t, uint32_t> merged;
-  for (Match& m : matches) {
-    if (m.kind != VARDELIN) {
-      continue;
-    }
-    auto found = merged.find(m.canonical);
-    if (found == merged.end()) {
-      found = merged.emplace(m.canonical, pool.intern(merged_name(pool.get(m.canonical)))).first;
-    }
-    m.canonical = found->second;
-  }
+  rewrite_person_names(matches,
+                       [&](uint32_t name) { return pool.intern(merged_name(pool.get(name))); });
 }
 
 std::vector<Match> Redactor::Impl::without_overlaps(std::vector<Match> matches,
