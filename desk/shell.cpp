@@ -43,7 +43,7 @@ int run_shell(const Settings& settings) {
     try {
       words = split_words(line);
     } catch (const UsageError& e) {
-      print_usage_error(e.what(), "");
+      print_usage_error(stderr, e.what(), "");
       status = EXIT_USAGE;
       continue;
     }
@@ -64,7 +64,7 @@ int run_shell(const Settings& settings) {
       status = 0;
       continue;
     }
-    status = run_command(words, [&desk]() -> Desk& { return desk; });
+    status = run_command(words, process_console(), [&desk]() -> Desk& { return desk; });
     std::fflush(stdout);
   }
   if (interactive) {

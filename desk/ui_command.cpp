@@ -166,6 +166,7 @@ int cmd_ui(Desk& desk, const Parsed& p) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   UiServer server(call, page_assets(), options);
   server.start();
+  const auto channel = open_command_channel(desk);
   std::printf(
       "Le poste de relecture est ouvert à l’adresse :\n  %s\n"
       "Cette adresse contient une clé secrète : ne la partagez pas. Ctrl-C pour arrêter.\n",
