@@ -363,8 +363,8 @@ const std::vector<AgentCommand>& agent_commands() {
        "d’outil portant son jeton, un à la fois. Un appel qui dure plus de MS millisecondes "
        "(3000 par défaut) est répondu « processing », à suivre avec vardelin_operation_status. "
        "Affiche une ligne par appel (outil, dossier, durée, issue) et s’arrête proprement sur "
-       "Ctrl-C, en retirant le descripteur. Tant qu’il tourne, aucune autre commande "
-       "vardelin-desk ne peut utiliser le même espace privé",
+       "Ctrl-C, en retirant le descripteur. Tant qu’il tourne, les autres commandes "
+       "vardelin-desk sur le même espace privé lui sont transmises et exécutées par son moteur",
        {{"connection", nullptr}, {"processing-after", check_milliseconds}},
        0,
        0,
