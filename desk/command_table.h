@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ int run_command(const std::vector<std::string>& words, const Console& console,
 
 // Carries out a command that another vardelin-desk handed over, on this desk and its engine.
 int run_forwarded(Desk& desk, const ChannelRequest& request, const Console& console);
+
+// Hands one command to the vardelin-desk that holds the private root of `settings`, with this
+// process's streams, and returns its exit status; nothing when none answers. Throws DeskError.
+std::optional<int> hand_over(const Settings& settings, const std::vector<std::string>& words);
 
 // The channel through which the other commands on the private root of `desk` are carried out by
 // it, for as long as it lives (the desk outlives it).

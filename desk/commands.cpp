@@ -229,6 +229,18 @@ std::unique_ptr<CommandChannel> open_command_channel(Desk& desk) {
       });
 }
 
+std::optional<int> hand_over(const Settings& settings, const std::vector<std::string>& words) {
+  ChannelRequest request;
+  request.words = words;
+  request.cwd = fs::current_path();
+  request.columns = process_console().width();
+  request.engine = settings.engine;
+  request.gazetteer = settings.gazetteer;
+  request.detector_error = settings.detector_error;
+  request.rules = settings.rules;
+  return forward_command(private_root_of(settings), request);
+}
+
 int run_desk(const std::vector<std::string>& args, const fs::path& program_dir) {
   Settings settings;
   settings.program_dir = program_dir;
@@ -273,21 +285,10 @@ int run_desk(const std::vector<std::string>& args, const fs::path& program_dir) 
       return run_shell(settings);
     }
     const std::vector<std::string>& words = global.positional;
-    if (!serves(words)) {
-      // The private root is held, by `ui` or `agent serve` most often: that one carries it out.
-      const fs::path root = private_root_of(settings);
-      if (root_lock_held(root)) {
-        ChannelRequest request;
-        request.words = words;
-        request.cwd = fs::current_path();
-        request.columns = process_console().width();
-        request.engine = settings.engine;
-        request.gazetteer = settings.gazetteer;
-        request.detector_error = settings.detector_error;
-        request.rules = settings.rules;
-        if (const std::optional<int> status = forward_command(root, request)) {
-          return *status;
-        }
+    // The private root is held, by `ui` or `agent serve` most often: that one carries it out.
+    if (!serves(words) && root_lock_held(private_root_of(settings))) {
+      if (const std::optional<int> status = hand_over(settings, words)) {
+        return *status;
       }
     }
     std::unique_ptr<Desk> desk;

@@ -382,6 +382,11 @@ TEST_F(DeskChannelTest, TheReviewDeskCarriesOutCommandsAndOnlyAHeldRootWithoutCh
   const RunResult prepared = here({"prepare", "../Dossier"});
   EXPECT_EQ(prepared.status, 0) << prepared.err;
   EXPECT_NE(prepared.out.find("À relire : 6"), std::string::npos) << prepared.out;
+  // A shell hands over each line; a second server among them is refused.
+  const RunResult shell = here({"shell"}, "state ../Dossier\nagent serve\n");
+  EXPECT_EQ(shell.status, 1);
+  EXPECT_NE(shell.out.find("À relire : 6"), std::string::npos) << shell.out;
+  EXPECT_NE(shell.err.find("un seul moteur par espace privé"), std::string::npos) << shell.err;
   // Options that would choose another model are not quietly dropped.
   const RunResult other = here({"--detector-error", "state", "../Dossier"});
   EXPECT_EQ(other.status, 1);
