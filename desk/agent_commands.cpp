@@ -318,10 +318,12 @@ int serve(const Console&, const std::function<Desk&()>& desk, const Parsed& p) {
 
 int bundle(const Console& console, const std::function<Desk&()>& desk, const Parsed& p) {
   Desk& session = desk();
-  const auto connection = p.get("connection");
-  return write_agent_bundles(
-      session, console.path(p.positional[0]),
-      connection_of(session, connection ? std::optional(console.path(*connection)) : connection));
+  std::optional<std::string> connection = p.get("connection");
+  if (connection) {
+    connection = console.path(*connection);
+  }
+  return write_agent_bundles(session, console.path(p.positional[0]),
+                             connection_of(session, connection));
 }
 
 const std::vector<AgentCommand>& agent_commands() {

@@ -143,8 +143,11 @@ bool serves(const std::vector<std::string>& words) {
 
 // The same file, however each process names it.
 bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+  std::error_code a_error;
+  std::error_code b_error;
+  const fs::path a_real = fs::weakly_canonical(a, a_error);
+  const fs::path b_real = fs::weakly_canonical(b, b_error);
+  return !a_error && !b_error && a_real == b_real;
 }
 
 // Whether the client's engine and model options, where given, are those of the serving desk.

@@ -121,7 +121,7 @@ Json Desk::call(const std::string& method, Json params, Keep keep) {
 
 EngineLink& Desk::link() {
   if (m_console->gone()) {
-    throw DeskError("Commande abandonnée : celui qui l’a lancée est parti.");
+    throw DeskError("Commande abandonnée : le vardelin-desk qui l’a transmise s’est arrêté.");
   }
   if (!m_engine) {
     throw DeskError("Le moteur n’a pas pu être relancé : redémarrez vardelin-desk.");
