@@ -294,8 +294,14 @@ void CommandChannel::serve() {
       return;
     }
     UniqueFd connection(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection) {
+    if (!connection) {
+      continue;
+    }
+    try {
       serve_client(std::move(connection));
+    } catch (const std::exception&) {
+      // This client's command could not be followed: its connection closes, the next one is
+      // served.
     }
   }
 }

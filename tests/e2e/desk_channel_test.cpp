@@ -382,6 +382,20 @@ TEST_F(DeskChannelTest, TheReviewDeskCarriesOutCommandsAndOnlyAHeldRootWithoutCh
   const RunResult prepared = here({"prepare", "../Dossier"});
   EXPECT_EQ(prepared.status, 0) << prepared.err;
   EXPECT_NE(prepared.out.find("À relire : 6"), std::string::npos) << prepared.out;
+  // Rules named from the client's folder are those of that command's opening.
+  write("Autre/a.txt", "Le projet Aurore avance.\n");
+  write("ici/regles.json",
+        R"({"entities": [{"kind": "CONFIDENTIEL", "values": ["projet Aurore"]}]})");
+  const RunResult ruled = here({"--rules", "regles.json", "prepare", "../Autre"});
+  EXPECT_EQ(ruled.status, 0) << ruled.err;
+  EXPECT_NE(
+      here({"preview", "../Autre", "a.txt", "--diff"}).out.find("+Le [CONFIDENTIEL_1] avance."),
+      std::string::npos);
+  write("ici/casse.json", "{");
+  const RunResult broken = here({"--rules", "casse.json", "state", "../Autre"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err,
+            "vardelin-desk : Le fichier de règles n’est pas un JSON valide : casse.json\n");
   // A shell hands over each line; a second server among them is refused.
   const RunResult shell = here({"shell"}, "state ../Dossier\nagent serve\n");
   EXPECT_EQ(shell.status, 1);
