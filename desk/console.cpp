@@ -1,5 +1,6 @@
 #include "desk/console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,10 +27,19 @@ std::string read_all(std::istream& in) {
   return bytes;
 }
 
-std::string read_fd(int fd, const std::string& what) {
+// All of the input `fd` of `console`; stops as soon as the one who handed it over has gone,
+// rather than go on reading a terminal that is now theirs again.
+std::string read_fd(const Console& console, int fd, const std::string& what) {
   std::string bytes;
   std::vector<char> block(BLOCK);
   for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (console.gone()) {
+      throw DeskError("Lecture abandonnée : le vardelin-desk qui l’a demandée s’est arrêté.");
+    }
+    if (::poll(&ready, 1, 100) == 0) {
+      continue;
+    }
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n == 0) {
       return bytes;
@@ -55,7 +65,7 @@ std::string Console::path(const std::string& given) const {
 
 std::string Console::read(const std::string& path, const std::string& what) const {
   if (path == "-") {
-    return in < 0 ? read_all(std::cin) : read_fd(in, what);
+    return in < 0 ? read_all(std::cin) : read_fd(*this, in, what);
   }
   std::ifstream file(this->path(path), std::ios::binary);
   if (!file) {

@@ -241,11 +241,9 @@ TEST_F(ChannelTest, AStaleSocketIsReplacedAndAnythingElseInItsPlaceIsLeft) {
   EXPECT_EQ(testing::read_file(socket_path()), "à garder");
 }
 
-TEST_F(ChannelTest, AClientThatLeavesIsWrittenNoMoreAndTheNextOneIsServed) {
+TEST_F(ChannelTest, AClientThatLeavesIsReadAndWrittenNoMoreAndTheNextOneIsServed) {
   std::promise<void> started;
-  std::promise<void> left;
-  std::shared_future<void> client_left = left.get_future().share();
-  std::atomic<bool> saw_gone{false};
+  std::atomic<bool> read_stopped{false};
   on_command = [&](const ChannelRequest& request, const Console& console) {
     if (request.words[0] != "long") {
       return 0;
@@ -253,12 +251,12 @@ TEST_F(ChannelTest, AClientThatLeavesIsWrittenNoMoreAndTheNextOneIsServed) {
     std::fputs("avant\n", console.out);
     std::fflush(console.out);
     started.set_value();
-    client_left.wait();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!console.gone() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The client's input stays open, as a terminal does, with nothing typed.
+    try {
+      console.read("-", "l’entrée");
+    } catch (const DeskError&) {
+      read_stopped = console.gone();
     }
-    saw_gone = console.gone();
     std::fputs("après\n", console.out);
     std::fflush(console.out);
     return 0;
@@ -272,9 +270,8 @@ TEST_F(ChannelTest, AClientThatLeavesIsWrittenNoMoreAndTheNextOneIsServed) {
                                          {in.read.get(), out.write.get(), err.write.get()});
     started.get_future().wait();
   }
-  left.set_value();
   EXPECT_EQ(exchange({"next"}).reply, "{\"status\":0}\n");
-  EXPECT_TRUE(saw_gone);
+  EXPECT_TRUE(read_stopped);
   EXPECT_EQ(out.drain(), "avant\n");
 }
 
