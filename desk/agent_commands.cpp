@@ -1,23 +1,19 @@
 #include "desk/agent_commands.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "agent_catalog/catalog.h"
 #include "desk/agent_server.h"
 #include "desk/bundle_command.h"
+#include "desk/command_table.h"
 #include "desk/errors.h"
 #include "desk/options.h"
 #include "desk/show.h"
@@ -46,7 +42,9 @@ struct AgentCommand {
   std::vector<Option> options;
   size_t min_args;
   size_t max_args;
-  std::function<int(const std::function<Desk&()>& desk, const Parsed& parsed)> run;
+  std::function<int(const Console& console, const std::function<Desk&()>& desk,
+                    const Parsed& parsed)>
+      run;
 };
 
 std::string command_help(const AgentCommand& c) {
@@ -57,25 +55,12 @@ std::string command_help(const AgentCommand& c) {
          "mettre en forme.\n";
 }
 
-std::string read_value_file(const std::string& path) {
-  std::ostringstream bytes;
-  if (path == "-") {
-    bytes << std::cin.rdbuf();
-    return bytes.str();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw DeskError("Impossible de lire " + path);
-  }
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // While a publishing call runs, the engine sends nothing: a spinner with the elapsed time shows
 // on a terminal that the desk is waiting, not stuck.
 class Spinner {
  public:
-  explicit Spinner(bool shown) {
+  // Draws on `err` when `shown`.
+  Spinner(FILE* err, bool shown) : m_err(err) {
     if (shown) {
       m_thread = std::thread([this] { spin(); });
     }
@@ -108,17 +93,18 @@ class Spinner {
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
               .count();
-      std::fprintf(stderr, "\r%s Publication automatique en cours… %lld s", FRAMES[frame % 4],
+      std::fprintf(m_err, "\r%s Publication automatique en cours… %lld s", FRAMES[frame % 4],
                    static_cast<long long>(seconds));
-      std::fflush(stderr);
+      std::fflush(m_err);
       m_drawn = true;
     }
     if (m_drawn) {
-      std::fputs("\r\033[K", stderr);
-      std::fflush(stderr);
+      std::fputs("\r\033[K", m_err);
+      std::fflush(m_err);
     }
   }
 
+  FILE* m_err;
   std::thread m_thread;
   std::mutex m_mutex;
   std::condition_variable m_wake;
@@ -143,21 +129,22 @@ bool publishes(const std::string& name) {
   return row != nullptr && row->reads_dossier;
 }
 
-void print_dossiers(const Json& state) {
+void print_dossiers(const Console& console, const Json& state) {
   std::vector<std::vector<std::string>> rows;
   for (const Json& d : state.value("dossiers", Json::array())) {
     rows.push_back({text_of(d, "id"), d.value("enabled", false) ? "autorisé" : "déconnecté",
                     text_of(d, "source"), text_of(d, "output")});
   }
   if (rows.empty()) {
-    std::puts("Aucun dossier connecté.");
+    std::fputs("Aucun dossier connecté.\n", console.out);
     return;
   }
-  std::fputs(table({"DOSSIER", "ÉTAT", "SOURCE", "COPIES"}, rows).c_str(), stdout);
+  std::fputs(table({"DOSSIER", "ÉTAT", "SOURCE", "COPIES"}, rows).c_str(), console.out);
 }
 
 // A tool's result, laid out for a reader.
-void print_tool_result(const std::string& name, const Json& result) {
+void print_tool_result(const Console& console, const std::string& name, const Json& result) {
+  FILE* out = console.out;
   const Tool* row = find_tool(name);
   switch (row == nullptr ? ToolId::operation_status : row->id) {
     case ToolId::status: {
@@ -165,19 +152,19 @@ void print_tool_result(const std::string& name, const Json& result) {
       for (const Json& f : result.value("formats", Json::array())) {
         formats += (formats.empty() ? "" : ", ") + f.get<std::string>();
       }
-      std::printf("Vardelin : %s · modèle local : %s · formats : %s\n",
-                  text_of(result, "status").c_str(),
-                  result.value("automatic", false) ? "oui" : "non", formats.c_str());
+      std::fprintf(out, "Vardelin : %s · modèle local : %s · formats : %s\n",
+                   text_of(result, "status").c_str(),
+                   result.value("automatic", false) ? "oui" : "non", formats.c_str());
       return;
     }
     case ToolId::list_dossiers:
       for (const Json& d : result.value("dossiers", Json::array())) {
-        std::printf("%s\n", text_of(d, "id").c_str());
+        std::fprintf(out, "%s\n", text_of(d, "id").c_str());
       }
       return;
     case ToolId::open_dossier: {
-      std::printf("Publication : %s\n", text_of(result, "folder").c_str());
-      std::printf("Référence : %s\n", text_of(result, "return_marker").c_str());
+      std::fprintf(out, "Publication : %s\n", text_of(result, "folder").c_str());
+      std::fprintf(out, "Référence : %s\n", text_of(result, "return_marker").c_str());
       std::vector<std::vector<std::string>> rows;
       for (const Json& f : result.value("files", Json::array())) {
         rows.push_back({text_of(f, "id"), text_of(f, "path")});
@@ -185,37 +172,38 @@ void print_tool_result(const std::string& name, const Json& result) {
       for (const Json& e : result.value("excluded", Json::array())) {
         rows.push_back({text_of(e, "id"), "exclue : " + text_of(e, "reason")});
       }
-      std::fputs(table({"PIÈCE", "COPIE"}, rows).c_str(), stdout);
-      std::printf("%s\n", text_of(result, "notice").c_str());
+      std::fputs(table({"PIÈCE", "COPIE"}, rows).c_str(), out);
+      std::fprintf(out, "%s\n", text_of(result, "notice").c_str());
       return;
     }
     case ToolId::read_piece: {
-      std::fprintf(stderr, "%s · %s\n", text_of(result, "file_id").c_str(),
+      std::fprintf(console.err, "%s · %s\n", text_of(result, "file_id").c_str(),
                    text_of(result, "return_marker").c_str());
       const std::string text = text_of(result, "text");
-      std::fputs(text.c_str(), stdout);
+      std::fputs(text.c_str(), out);
       if (!text.empty() && text.back() != '\n') {
-        std::fputc('\n', stdout);
+        std::fputc('\n', out);
       }
       return;
     }
     case ToolId::search: {
       const Json matches = result.value("matches", Json::array());
       for (const Json& m : matches) {
-        std::printf("%s:%s: %s\n", text_of(m, "file_id").c_str(),
-                    m.value("line", Json()).dump().c_str(), text_of(m, "text").c_str());
+        std::fprintf(out, "%s:%s: %s\n", text_of(m, "file_id").c_str(),
+                     m.value("line", Json()).dump().c_str(), text_of(m, "text").c_str());
       }
-      std::fprintf(stderr, "%zu résultat(s)%s · %s\n", matches.size(),
+      std::fprintf(console.err, "%zu résultat(s)%s · %s\n", matches.size(),
                    result.value("truncated", false) ? ", liste tronquée" : "",
                    text_of(result, "return_marker").c_str());
       return;
     }
     case ToolId::save_result:
-      std::printf("Résultat enregistré en privé. Reçu : %s\n", text_of(result, "receipt").c_str());
+      std::fprintf(out, "Résultat enregistré en privé. Reçu : %s\n",
+                   text_of(result, "receipt").c_str());
       return;
     case ToolId::operation_status:
       // The application answers it, and a name outside the catalogue has no layout of its own.
-      std::printf("%s\n", write_json(result, JsonLayout::wire).c_str());
+      std::fprintf(out, "%s\n", write_json(result, JsonLayout::wire).c_str());
       return;
   }
 }
@@ -249,7 +237,8 @@ int serve_agents(Desk& desk, const std::optional<std::string>& connection,
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
       });
-  say("Descripteur de connexion : " + absolute_path(options.connection).string());
+  say(stderr, "Descripteur de connexion : " + absolute_path(options.connection).string());
+  const auto channel = open_command_channel(desk);
   return serve_until_signal(server);
 }
 
@@ -261,56 +250,60 @@ enum class Wait { short_answer, publication };
 int ask_engine(const std::function<Desk&()>& desk, const Parsed& parsed, const std::string& method,
                const Json& params, Wait wait, const std::function<void(const Json&)>& print) {
   Desk& session = desk();
+  const Console& console = session.console();
   Json result;
   {
-    Spinner spinner(wait == Wait::publication && ::isatty(STDERR_FILENO) == 1);
+    Spinner spinner(console.err, wait == Wait::publication && console.err_is_terminal());
     result = session.call(method, params);
   }
   if (parsed.has("json")) {
-    std::printf("%s\n", write_json(result, JsonLayout::wire).c_str());
+    std::fprintf(console.out, "%s\n", write_json(result, JsonLayout::wire).c_str());
   } else {
     print(result);
   }
   return 0;
 }
 
-int connect_folder(const std::function<Desk&()>& desk, const Parsed& p) {
+int connect_folder(const Console& console, const std::function<Desk&()>& desk, const Parsed& p) {
   Json params = Json::object();
-  params["source"] = p.positional[0];
-  params["output"] = p.positional[1];
-  return ask_engine(desk, p, "agent_register", params, Wait::short_answer, [](const Json& result) {
-    std::printf("Dossier connecté : %s\n", text_of(result, "id").c_str());
-  });
+  params["source"] = console.path(p.positional[0]);
+  params["output"] = console.path(p.positional[1]);
+  return ask_engine(
+      desk, p, "agent_register", params, Wait::short_answer, [&console](const Json& result) {
+        std::fprintf(console.out, "Dossier connecté : %s\n", text_of(result, "id").c_str());
+      });
 }
 
-int disconnect_folder(const std::function<Desk&()>& desk, const Parsed& p) {
+int disconnect_folder(const Console& console, const std::function<Desk&()>& desk, const Parsed& p) {
   Json params = Json::object();
   params["dossier_id"] = p.positional[0];
-  return ask_engine(desk, p, "agent_revoke", params, Wait::short_answer, [](const Json& result) {
-    std::printf("Dossier déconnecté : %s\n", text_of(result, "id").c_str());
-  });
+  return ask_engine(
+      desk, p, "agent_revoke", params, Wait::short_answer, [&console](const Json& result) {
+        std::fprintf(console.out, "Dossier déconnecté : %s\n", text_of(result, "id").c_str());
+      });
 }
 
-int list_folders(const std::function<Desk&()>& desk, const Parsed& p) {
-  return ask_engine(desk, p, "agent_state", Json::object(), Wait::short_answer, print_dossiers);
+int list_folders(const Console& console, const std::function<Desk&()>& desk, const Parsed& p) {
+  return ask_engine(desk, p, "agent_state", Json::object(), Wait::short_answer,
+                    [&console](const Json& result) { print_dossiers(console, result); });
 }
 
-int call_tool(const std::function<Desk&()>& desk, const Parsed& p) {
+int call_tool(const Console& console, const std::function<Desk&()>& desk, const Parsed& p) {
   const std::string& tool = p.positional[0];
   Json params = Json::object();
   params["name"] = tool;
-  params["args"] =
-      tool_arguments(std::vector<std::string>(p.positional.begin() + 1, p.positional.end()));
+  params["args"] = tool_arguments(
+      std::vector<std::string>(p.positional.begin() + 1, p.positional.end()), console);
   return ask_engine(desk, p, "agent_call", params,
                     publishes(tool) ? Wait::publication : Wait::short_answer,
-                    [&tool](const Json& result) { print_tool_result(tool, result); });
+                    [&](const Json& result) { print_tool_result(console, tool, result); });
 }
 
 void check_milliseconds(const std::string& value) {
   milliseconds_of(value);
 }
 
-int serve(const std::function<Desk&()>& desk, const Parsed& p) {
+int serve(const Console&, const std::function<Desk&()>& desk, const Parsed& p) {
   std::optional<std::chrono::milliseconds> processing_after;
   if (const auto value = p.get("processing-after")) {
     processing_after = milliseconds_of(*value);
@@ -318,9 +311,14 @@ int serve(const std::function<Desk&()>& desk, const Parsed& p) {
   return serve_agents(desk(), p.get("connection"), processing_after);
 }
 
-int bundle(const std::function<Desk&()>& desk, const Parsed& p) {
+int bundle(const Console& console, const std::function<Desk&()>& desk, const Parsed& p) {
   Desk& session = desk();
-  return write_agent_bundles(session, p.positional[0], connection_of(session, p.get("connection")));
+  std::optional<std::string> connection = p.get("connection");
+  if (connection) {
+    connection = console.path(*connection);
+  }
+  return write_agent_bundles(session, console.path(p.positional[0]),
+                             connection_of(session, connection));
 }
 
 const std::vector<AgentCommand>& agent_commands() {
@@ -362,8 +360,8 @@ const std::vector<AgentCommand>& agent_commands() {
        "d’outil portant son jeton, un à la fois. Un appel qui dure plus de MS millisecondes "
        "(3000 par défaut) est répondu « processing », à suivre avec vardelin_operation_status. "
        "Affiche une ligne par appel (outil, dossier, durée, issue) et s’arrête proprement sur "
-       "Ctrl-C, en retirant le descripteur. Tant qu’il tourne, aucune autre commande "
-       "vardelin-desk ne peut utiliser le même espace privé",
+       "Ctrl-C, en retirant le descripteur. Tant qu’il tourne, les autres commandes "
+       "vardelin-desk sur le même espace privé lui sont transmises et exécutées par son moteur",
        {{"connection", nullptr}, {"processing-after", check_milliseconds}},
        0,
        0,
@@ -395,7 +393,7 @@ const AgentCommand* find_agent_command(const std::string& name) {
 
 }  // namespace
 
-Json tool_arguments(const std::vector<std::string>& words) {
+Json tool_arguments(const std::vector<std::string>& words, const Console& console) {
   Json args = Json::object();
   for (const auto& word : words) {
     const size_t eq = word.find('=');
@@ -404,7 +402,7 @@ Json tool_arguments(const std::vector<std::string>& words) {
     }
     std::string value = word.substr(eq + 1);
     if (value.starts_with("@")) {
-      value = read_value_file(value.substr(1));
+      value = console.read(value.substr(1), "la valeur de " + word.substr(0, eq));
     }
     args[word.substr(0, eq)] = std::move(value);
   }
@@ -426,12 +424,13 @@ std::string agent_usage() {
   return out;
 }
 
-int run_agent(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+int run_agent(const std::vector<std::string>& words, const Console& console,
+              const std::function<Desk&()>& desk) {
   if (words.empty()) {
     throw UsageError("indiquez une sous-commande de agent");
   }
   if (words[0] == "--help" || words[0] == "-h") {
-    std::fputs(agent_usage().c_str(), stdout);
+    std::fputs(agent_usage().c_str(), console.out);
     return 0;
   }
   const AgentCommand* command = find_agent_command(words[0]);
@@ -455,7 +454,7 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
         parsed.values[options[event.index].name] = event.value;
         break;
       case OptionEvent::Kind::help:
-        std::fputs(command_help(*command).c_str(), stdout);
+        std::fputs(command_help(*command).c_str(), console.out);
         return 0;
       case OptionEvent::Kind::missing_value:
         throw UsageError("valeur manquante pour " + event.argument);
@@ -468,7 +467,7 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
       parsed.positional.size() > command->max_args) {
     throw UsageError(std::string("arguments attendus : ") + command->synopsis);
   }
-  return command->run(desk, parsed);
+  return command->run(console, desk, parsed);
 }
 
 }  // namespace vardelin::desk

@@ -3,7 +3,7 @@
 // The `agent` commands of `vardelin-desk`: the folders that the user authorises for AI agents,
 // and the agents' tool calls passed to the engine as the desktop application passes them.
 //
-//   int status = vardelin::desk::run_agent({"call", "vardelin_status"}, make_desk);
+//   int status = vardelin::desk::run_agent({"call", "vardelin_status"}, console, make_desk);
 
 #include <functional>
 #include <string>
@@ -14,16 +14,17 @@
 
 namespace vardelin::desk {
 
-// Runs `agent SUBCOMMAND ...` (the words after "agent"). `desk` is asked for the engine session
-// only once the command line is understood, so help and usage errors start no engine. Throws
-// UsageError for a command line that cannot be understood.
-int run_agent(const std::vector<std::string>& words, const std::function<Desk&()>& desk);
+// Runs `agent SUBCOMMAND ...` (the words after "agent") for `console`. `desk` is asked for the
+// engine session only once the command line is understood, so help and usage errors start no
+// engine. Throws UsageError for a command line that cannot be understood.
+int run_agent(const std::vector<std::string>& words, const Console& console,
+              const std::function<Desk&()>& desk);
 
 // The help text of `agent`.
 std::string agent_usage();
 
 // Turns `NAME=VALUE` words into the arguments of a tool call; a value "@FILE" is the content of
-// that file ("@-" standard input). Throws UsageError or DeskError.
-Json tool_arguments(const std::vector<std::string>& words);
+// that file ("@-" the console's input). Throws UsageError or DeskError.
+Json tool_arguments(const std::vector<std::string>& words, const Console& console);
 
 }  // namespace vardelin::desk

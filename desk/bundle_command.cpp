@@ -48,18 +48,19 @@ int write_agent_bundles(Desk& desk, const std::string& folder, const fs::path& c
   params["launcher"] = launcher;
   params["connection"] = absolute_path(connection).lexically_normal().string();
   const Json result = desk.call("agent_bundle", params);
+  FILE* out = desk.console().out;
   const fs::path output = text_of(result, "output");
-  std::printf("Intégrations écrites dans : %s\n", output.c_str());
-  std::printf("Pont lancé par les hôtes : %s --agent-client --connection %s\n",
-              shell_quoted(launcher[0].get<std::string>()).c_str(),
-              shell_quoted(params["connection"].get<std::string>()).c_str());
+  std::fprintf(out, "Intégrations écrites dans : %s\n", output.c_str());
+  std::fprintf(out, "Pont lancé par les hôtes : %s --agent-client --connection %s\n",
+               shell_quoted(launcher[0].get<std::string>()).c_str(),
+               shell_quoted(params["connection"].get<std::string>()).c_str());
   // The guarded read refuses links on the way (/tmp on macOS): read where the folder really is.
   const fs::path real = resolve_path(output);
   const std::string readme = read_regular(real / "LIRE-MOI.txt", real);
   for (const std::string& paragraph : host_paragraphs(readme)) {
-    std::printf("\n%s", paragraph.c_str());
+    std::fprintf(out, "\n%s", paragraph.c_str());
   }
-  std::printf("\nLe détail est dans %s.\n", (output / "LIRE-MOI.txt").c_str());
+  std::fprintf(out, "\nLe détail est dans %s.\n", (output / "LIRE-MOI.txt").c_str());
   return 0;
 }
 

@@ -5,11 +5,15 @@
 #include <sstream>
 #include <utility>
 
+#include "common/errors.h"
 #include "desk/agent_commands.h"
+#include "desk/channel.h"
 #include "desk/command_table.h"
 #include "desk/errors.h"
 #include "desk/options.h"
+#include "desk/root_lock.h"
 #include "desk/text_layout.h"
+#include "storage/files.h"
 
 namespace vardelin::desk {
 
@@ -98,27 +102,66 @@ std::string command_usage(const Command& c) {
          fill(c.details, 78) + "\nOptions globales : vardelin-desk --help\n";
 }
 
-void print_usage_error(const std::string& what, const std::string& usage_hint) {
-  std::fprintf(stderr, "vardelin-desk : %s\n%s", what.c_str(), usage_hint.c_str());
+void print_usage_error(FILE* err, const std::string& what, const std::string& usage_hint) {
+  std::fprintf(err, "vardelin-desk : %s\n%s", what.c_str(), usage_hint.c_str());
 }
 
 namespace {
 
 // Runs a command's body and turns its failures into what the user sees and the exit status.
-int reporting_errors(const std::string& hint, const std::function<int()>& body) {
+int reporting_errors(FILE* err, const std::string& hint, const std::function<int()>& body) {
   try {
     return body();
   } catch (const UsageError& e) {
-    print_usage_error(e.what(), hint);
+    print_usage_error(err, e.what(), hint);
     return EXIT_USAGE;
   } catch (const EngineRefusal& e) {
     // The engine's own message, unchanged: it is the one the user must see.
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(err, "%s\n", e.what());
     return EXIT_REFUSED;
   } catch (const DeskError& e) {
-    std::fprintf(stderr, "vardelin-desk : %s\n", e.what());
+    std::fprintf(err, "vardelin-desk : %s\n", e.what());
     return EXIT_REFUSED;
   }
+}
+
+const char* const ONE_ENGINE =
+    "Un autre vardelin-desk utilise déjà cet espace privé : un seul moteur par espace privé. "
+    "Tant que « ui » ou « agent serve » tourne, les autres commandes lui sont transmises ; "
+    "arrêtez-le avant d’en lancer un autre.";
+
+const char* const OTHER_MODEL =
+    "Cette commande est transmise au vardelin-desk qui sert cet espace privé, avec son moteur "
+    "et son modèle local : retirez --engine, --gazetteer et --detector-error, ou donnez les "
+    "siens.";
+
+// Whether the command serves the private root for as long as it runs, with its own engine.
+bool serves(const std::vector<std::string>& words) {
+  return words[0] == "ui" || words[0] == "shell" ||
+         (words[0] == "agent" && words.size() > 1 && words[1] == "serve");
+}
+
+// The same file, however each process names it.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code a_error;
+  std::error_code b_error;
+  const fs::path a_real = fs::weakly_canonical(a, a_error);
+  const fs::path b_real = fs::weakly_canonical(b, b_error);
+  return !a_error && !b_error && a_real == b_real;
+}
+
+// Whether the client's engine and model options, where given, are those of the serving desk.
+bool same_engine_and_model(const Desk& desk, const ChannelRequest& request,
+                           const Console& console) {
+  const Settings& own = desk.settings();
+  if (request.engine && !same_file(console.path(*request.engine), absolute_path(desk.engine()))) {
+    return false;
+  }
+  if (request.gazetteer && !(own.gazetteer && same_file(console.path(*request.gazetteer),
+                                                        absolute_path(*own.gazetteer)))) {
+    return false;
+  }
+  return !request.detector_error || own.detector_error;
 }
 
 }  // namespace
@@ -126,22 +169,24 @@ int reporting_errors(const std::string& hint, const std::function<int()>& body) 
 // Parses and runs one command (the words after the global options) against a desk made on
 // demand, so that --help and usage errors never start an engine. The agent commands have their
 // own sub-commands and help; they share the engine session.
-int run_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+int run_command(const std::vector<std::string>& words, const Console& console,
+                const std::function<Desk&()>& desk) {
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (words[0] == "agent") {
-    return reporting_errors("Voir : vardelin-desk agent --help\n",
-                            [&] { return run_agent(rest, desk); });
+    return reporting_errors(console.err, "Voir : vardelin-desk agent --help\n",
+                            [&] { return run_agent(rest, console, desk); });
   }
   const Command* command = find_command(words[0]);
   if (command == nullptr) {
-    print_usage_error("commande inconnue : " + words[0], "Voir : vardelin-desk --help\n");
+    print_usage_error(console.err, "commande inconnue : " + words[0],
+                      "Voir : vardelin-desk --help\n");
     return EXIT_USAGE;
   }
   const std::string hint = std::string("Voir : vardelin-desk ") + command->name + " --help\n";
-  return reporting_errors(hint, [&] {
+  return reporting_errors(console.err, hint, [&] {
     const Parsed parsed = parse_options(rest, command->options, false);
     if (parsed.help) {
-      std::fputs(command_usage(*command).c_str(), stdout);
+      std::fputs(command_usage(*command).c_str(), console.out);
       return 0;
     }
     if (parsed.positional.size() < command->min_args ||
@@ -153,6 +198,50 @@ int run_command(const std::vector<std::string>& words, const std::function<Desk&
     }
     return command->run(desk(), parsed);
   });
+}
+
+int run_forwarded(Desk& desk, const ChannelRequest& request, const Console& console) {
+  const auto refuse = [&console](const std::string& message) {
+    std::fprintf(console.err, "vardelin-desk : %s\n", message.c_str());
+    return EXIT_REFUSED;
+  };
+  if (serves(request.words)) {
+    return refuse(ONE_ENGINE);
+  }
+  if (!same_engine_and_model(desk, request, console)) {
+    return refuse(OTHER_MODEL);
+  }
+  std::optional<Json> rules;
+  if (request.rules) {
+    try {
+      rules = parse_json(console.read(*request.rules, "le fichier de règles"));
+    } catch (const InvalidValue&) {
+      return refuse("Le fichier de règles n’est pas un JSON valide : " + *request.rules);
+    } catch (const DeskError& e) {
+      return refuse(e.what());
+    }
+  }
+  const Desk::Turn turn(desk, console, std::move(rules));
+  return run_command(request.words, console, [&desk]() -> Desk& { return desk; });
+}
+
+std::unique_ptr<CommandChannel> open_command_channel(Desk& desk) {
+  return std::make_unique<CommandChannel>(
+      desk.private_root(), [&desk](const ChannelRequest& request, const Console& console) {
+        return run_forwarded(desk, request, console);
+      });
+}
+
+std::optional<int> hand_over(const Settings& settings, const std::vector<std::string>& words) {
+  ChannelRequest request;
+  request.words = words;
+  request.cwd = fs::current_path();
+  request.columns = process_console().width();
+  request.engine = settings.engine;
+  request.gazetteer = settings.gazetteer;
+  request.detector_error = settings.detector_error;
+  request.rules = settings.rules;
+  return forward_command(private_root_of(settings), request);
 }
 
 int run_desk(const std::vector<std::string>& args, const fs::path& program_dir) {
@@ -168,7 +257,7 @@ int run_desk(const std::vector<std::string>& args, const fs::path& program_dir) 
                             {"rules", true}},
                            true);
   } catch (const UsageError& e) {
-    print_usage_error(e.what(), "Voir : vardelin-desk --help\n");
+    print_usage_error(stderr, e.what(), "Voir : vardelin-desk --help\n");
     return EXIT_USAGE;
   }
   if (global.help) {
@@ -176,7 +265,7 @@ int run_desk(const std::vector<std::string>& args, const fs::path& program_dir) 
     return 0;
   }
   if (global.positional.empty()) {
-    print_usage_error("indiquez une commande", global_usage());
+    print_usage_error(stderr, "indiquez une commande", global_usage());
     return EXIT_USAGE;
   }
   settings.private_root = global.get("private-root");
@@ -193,17 +282,30 @@ int run_desk(const std::vector<std::string>& args, const fs::path& program_dir) 
         return 0;
       }
       if (global.positional.size() != 1) {
-        print_usage_error("shell ne prend pas d’argument", shell_usage());
+        print_usage_error(stderr, "shell ne prend pas d’argument", shell_usage());
         return EXIT_USAGE;
       }
       return run_shell(settings);
     }
+    const std::vector<std::string>& words = global.positional;
+    // The private root is held, by `ui` or `agent serve` most often: that one carries it out.
+    if (!serves(words) && root_lock_held(private_root_of(settings))) {
+      if (const std::optional<int> status = hand_over(settings, words)) {
+        return *status;
+      }
+    }
     std::unique_ptr<Desk> desk;
-    const int status = run_command(global.positional, [&]() -> Desk& {
-      desk = std::make_unique<Desk>(settings);
+    return run_command(words, process_console(), [&]() -> Desk& {
+      try {
+        desk = std::make_unique<Desk>(settings);
+      } catch (const RootBusy&) {
+        if (serves(words)) {
+          throw DeskError(ONE_ENGINE);
+        }
+        throw;
+      }
       return *desk;
     });
-    return status;
   } catch (const DeskError& e) {
     std::fprintf(stderr, "vardelin-desk : %s\n", e.what());
     return EXIT_REFUSED;

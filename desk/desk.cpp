@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <vector>
 
 #include "common/errors.h"
@@ -42,6 +39,10 @@ fs::path default_private_root() {
 
 }  // namespace
 
+fs::path private_root_of(const Settings& settings) {
+  return settings.private_root ? fs::path(*settings.private_root) : default_private_root();
+}
+
 // The width of the terminal on `fd`, or 0 when it is not one.
 size_t terminal_columns(int fd) {
   winsize ws{};
@@ -51,51 +52,19 @@ size_t terminal_columns(int fd) {
   return 0;
 }
 
-namespace {
-
-// All of `in`, read in large blocks straight into the result.
-std::string read_all(std::istream& in) {
-  std::string bytes;
-  std::vector<char> block(size_t{1} << 16);
-  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
-    bytes.append(block.data(), static_cast<size_t>(in.gcount()));
-  }
-  return bytes;
-}
-
-}  // namespace
-
-std::string read_whole_file(const std::string& path, const std::string& what) {
-  if (path == "-") {
-    return read_all(std::cin);
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw DeskError("Impossible de lire " + what + " : " + path);
-  }
-  std::string bytes = read_all(in);
-  if (in.bad()) {
-    throw DeskError("Impossible de lire " + what + " : " + path);
-  }
-  return bytes;
-}
-
 Desk::Desk(const Settings& settings) : m_settings(settings) {
   if (settings.gazetteer) {
     m_gazetteer = Gazetteer::load(*settings.gazetteer);
   }
   if (settings.rules) {
     try {
-      m_rules = parse_json(read_whole_file(*settings.rules, "le fichier de règles"));
+      m_rules = parse_json(process_console().read(*settings.rules, "le fichier de règles"));
     } catch (const InvalidValue&) {
       throw DeskError("Le fichier de règles n’est pas un JSON valide : " + *settings.rules);
     }
   }
-  fs::path root;
-  if (settings.private_root) {
-    root = *settings.private_root;
-  } else {
-    root = default_private_root();
+  const fs::path root = private_root_of(settings);
+  if (!settings.private_root) {
     // Both levels private: the folder beside the root holds the agent library.
     try {
       make_private_dir(root.parent_path());
@@ -120,6 +89,7 @@ void Desk::start_engine() {
 }
 
 void Desk::use_model(bool enabled) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   if (enabled == m_use_model) {
     return;
   }
@@ -132,6 +102,7 @@ void Desk::use_model(bool enabled) {
 
 Json Desk::call(const std::string& method, Json params,
                 const std::function<void(const Json&)>& progress) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
   EngineHandlers handlers;
   handlers.progress = progress;
   handlers.infer = [this](const std::string& text) { return infer(text); };
@@ -139,7 +110,9 @@ Json Desk::call(const std::string& method, Json params,
 }
 
 Json Desk::call(const std::string& method, Json params, Keep keep) {
-  ProgressBar bar(stderr, ::isatty(STDERR_FILENO) == 1, terminal_columns(STDERR_FILENO));
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const Console& console = *m_console;
+  ProgressBar bar(console.err, console.err_is_terminal(), terminal_columns(::fileno(console.err)));
   EngineHandlers handlers;
   handlers.progress = [&bar](const Json& payload) { bar.update(payload); };
   handlers.infer = [this](const std::string& text) { return infer(text); };
@@ -147,13 +120,18 @@ Json Desk::call(const std::string& method, Json params, Keep keep) {
 }
 
 EngineLink& Desk::link() {
+  if (m_console->gone()) {
+    throw DeskError("Commande abandonnée : le vardelin-desk qui l’a transmise s’est arrêté.");
+  }
   if (!m_engine) {
     throw DeskError("Le moteur n’a pas pu être relancé : redémarrez vardelin-desk.");
   }
   return *m_engine;
 }
 
-Json Desk::open(const std::string& folder) {
+Json Desk::open(const std::string& given) {
+  const std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const std::string folder = m_console->path(given);
   const std::string key = resolve_path(folder).string();
   if (m_open_folder == key) {
     return call("state", Json::object());
@@ -167,6 +145,38 @@ Json Desk::open(const std::string& folder) {
   Json state = call("open", params);
   m_open_folder = key;
   return state;
+}
+
+Desk::Turn::Turn(Desk& desk, const Console& console, std::optional<Json> rules)
+    : m_desk(desk),
+      m_lock(desk.m_mutex),
+      m_console(desk.m_console),
+      m_open_folder(desk.m_open_folder),
+      m_rules(desk.m_rules),
+      m_own_rules(rules.has_value()) {
+  desk.m_console = &console;
+  if (rules) {
+    desk.m_rules = std::move(rules);
+    // Given rules take effect at an opening, even of the folder already open.
+    desk.m_open_folder.reset();
+  }
+}
+
+Desk::Turn::~Turn() {
+  m_desk.m_console = m_console;
+  m_desk.m_rules = m_rules;
+  // The engine holds one open folder: this process's own requests go on with theirs.
+  if (m_desk.m_open_folder == m_open_folder && !m_own_rules) {
+    return;
+  }
+  m_desk.m_open_folder.reset();
+  if (m_open_folder) {
+    try {
+      m_desk.open(*m_open_folder);
+    } catch (const std::exception&) {
+      // Gone since: the next opening of this process says why.
+    }
+  }
 }
 
 Json Desk::infer(const std::string& text) {

@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/json.h"
+#include "desk/console.h"
 #include "desk/engine_link.h"
 #include "desk/gazetteer.h"
 #include "desk/root_lock.h"
@@ -31,11 +33,38 @@ struct Settings {
   std::filesystem::path program_dir;
 };
 
+// The private root that the settings name (not made).
+std::filesystem::path private_root_of(const Settings& settings);
+
 class Desk {
  public:
   // Starts the engine; throws DeskError when the gazetteer, the rules or the private root
-  // cannot be had.
+  // cannot be had, RootBusy when another vardelin-desk holds the private root.
   explicit Desk(const Settings& settings);
+
+  // One command of another vardelin-desk carried out by this desk: its requests follow each
+  // other with no request of this process in between, its output goes to `console`, `rules`
+  // (when given) are those of its folder's opening, and the folder that was open is open again
+  // afterwards, as this process left it.
+  class Turn {
+   public:
+    Turn(Desk& desk, const Console& console, std::optional<Json> rules);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Desk& m_desk;
+    std::unique_lock<std::recursive_mutex> m_lock;
+    const Console* m_console;
+    std::optional<std::string> m_open_folder;
+    std::optional<Json> m_rules;
+    bool m_own_rules;
+  };
+
+  // Where the command being run reads and writes.
+  const Console& console() const { return *m_console; }
+  const Settings& settings() const { return m_settings; }
 
   bool automatic() const {
     return m_use_model && (m_gazetteer.has_value() || m_settings.detector_error);
@@ -52,7 +81,7 @@ class Desk {
   // The engine executable that this desk runs, as given or found.
   const std::filesystem::path& engine() const { return m_engine_path; }
 
-  // Sends a request; progress events draw the bar on standard error.
+  // Sends a request; progress events draw the bar on the console's error stream.
   Json call(const std::string& method, Json params, Keep keep = Keep::result);
   // Sends a request, handing its progress events to `progress`.
   Json call(const std::string& method, Json params,
@@ -77,12 +106,12 @@ class Desk {
   std::unique_ptr<EngineLink> m_engine;
   std::optional<std::string> m_open_folder;
   bool m_use_model = true;
+  // One request at a time, whoever sends it: this process's servers and the commands of others.
+  std::recursive_mutex m_mutex;
+  const Console* m_console = &process_console();
 };
 
 // The width of the terminal on `fd`, or 0 when it is not one.
 size_t terminal_columns(int fd);
-
-// The whole content of a file, or of standard input for "-"; throws DeskError naming `what`.
-std::string read_whole_file(const std::string& path, const std::string& what);
 
 }  // namespace vardelin::desk

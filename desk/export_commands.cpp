@@ -16,27 +16,32 @@ namespace {
 namespace fs = std::filesystem;
 
 int cmd_export(Desk& desk, const Parsed& p) {
+  const Console& console = desk.console();
   desk.open(p.positional[0]);
   Json params = Json::object();
-  params["output"] = p.positional[1];
+  params["output"] = console.path(p.positional[1]);
   if (const auto destination = p.get("destination")) {
-    params["destination"] = *destination;
+    params["destination"] = console.path(*destination);
   }
   const Json report = desk.call("export", params);
-  const fs::path output = absolute_path(p.positional[1]);
-  std::printf("Export créé : %s\n", output.c_str());
-  std::printf("Référence de l’export : %s\n", text_of(report, "return_marker").c_str());
-  std::printf("Pièces publiées : %zu\n", report.value("files", Json::array()).size());
+  const fs::path output = absolute_path(console.path(p.positional[1]));
+  std::fprintf(console.out, "Export créé : %s\n", output.c_str());
+  std::fprintf(console.out, "Référence de l’export : %s\n",
+               text_of(report, "return_marker").c_str());
+  std::fprintf(console.out, "Pièces publiées : %zu\n", report.value("files", Json::array()).size());
   for (const Json& e : report.value("excluded", Json::array())) {
-    std::printf("Pièce exclue : %s (%s)\n", text_of(e, "id").c_str(), text_of(e, "reason").c_str());
+    std::fprintf(console.out, "Pièce exclue : %s (%s)\n", text_of(e, "id").c_str(),
+                 text_of(e, "reason").c_str());
   }
-  std::printf("Consignes pour l’IA : %s\n", (output / text_of(report, "instructions")).c_str());
-  std::printf("%s\n", text_of(report, "notice").c_str());
+  std::fprintf(console.out, "Consignes pour l’IA : %s\n",
+               (output / text_of(report, "instructions")).c_str());
+  std::fprintf(console.out, "%s\n", text_of(report, "notice").c_str());
   return 0;
 }
 
 int cmd_restore(Desk& desk, const Parsed& p) {
-  std::string text = read_whole_file(p.positional[0], "le résultat de l’IA");
+  const Console& console = desk.console();
+  std::string text = console.read(p.positional[0], "le résultat de l’IA");
   if (!is_valid_utf8(text)) {
     throw DeskError("Le résultat de l’IA n’est pas un texte UTF-8 : " + p.positional[0]);
   }
@@ -44,19 +49,19 @@ int cmd_restore(Desk& desk, const Parsed& p) {
   params["text"] = std::move(text);
   const Json preview = desk.call("restore_preview", std::move(params));
   const std::string restored = text_of(preview, "text");
-  std::fwrite(restored.data(), 1, restored.size(), stdout);
+  std::fwrite(restored.data(), 1, restored.size(), console.out);
   if (!restored.empty() && restored.back() != '\n') {
-    std::fputc('\n', stdout);
+    std::fputc('\n', console.out);
   }
-  std::fflush(stdout);
-  say(std::to_string(preview.value("replacements", 0)) + " balise(s) rétablie(s), dossier « " +
-      text_of(preview, "name") + " ».");
+  std::fflush(console.out);
+  say(console.err, std::to_string(preview.value("replacements", 0)) +
+                       " balise(s) rétablie(s), dossier « " + text_of(preview, "name") + " ».");
   if (const auto output = p.get("save")) {
     Json save = Json::object();
-    save["output"] = *output;
+    save["output"] = console.path(*output);
     save["revision"] = preview["revision"];
     const Json saved = desk.call("restore_save", save);
-    say("Résultat enregistré : " + text_of(saved, "output"));
+    say(console.err, "Résultat enregistré : " + text_of(saved, "output"));
   }
   return 0;
 }

@@ -17,12 +17,12 @@ namespace {
 
 int cmd_prepare(Desk& desk, const Parsed& p) {
   desk.open(p.positional[0]);
-  print_pieces(desk.call("prepare", Json::object()));
+  print_pieces(desk.console().out, desk.call("prepare", Json::object()));
   return 0;
 }
 
 int cmd_state(Desk& desk, const Parsed& p) {
-  print_pieces(desk.open(p.positional[0]));
+  print_pieces(desk.console().out, desk.open(p.positional[0]));
   return 0;
 }
 
@@ -52,8 +52,8 @@ int cmd_preview(Desk& desk, const Parsed& p) {
   const Json preview = desk.call("preview", params);
   const std::string name = text_of(preview, "name");
   std::string revision = text_of(preview, "revision").substr(0, 12);
-  std::printf("%s · %s · %s · révision %s\n\n", text_of(preview, "id").c_str(), name.c_str(),
-              status_label(text_of(preview, "status")).c_str(), revision.c_str());
+  std::fprintf(desk.console().out, "%s · %s · %s · révision %s\n\n", text_of(preview, "id").c_str(),
+               name.c_str(), status_label(text_of(preview, "status")).c_str(), revision.c_str());
   const std::string original = text_of(preview, "original");
   const std::string copy = text_of(preview, "text");
   std::string out;
@@ -63,10 +63,10 @@ int cmd_preview(Desk& desk, const Parsed& p) {
       out = "La copie est identique à l’original : rien n’a été remplacé.\n";
     }
   } else {
-    const size_t width = asked_width(p).value_or(terminal_width());
+    const size_t width = asked_width(p).value_or(desk.console().width());
     out = side_by_side(original, copy, "ORIGINAL", "COPIE PSEUDONYMISÉE", width);
   }
-  std::fputs(out.c_str(), stdout);
+  std::fputs(out.c_str(), desk.console().out);
   return 0;
 }
 
@@ -94,7 +94,7 @@ int cmd_approve(Desk& desk, const Parsed& p) {
   }
   std::map<std::string, std::string> refused;
   if (targets.empty()) {
-    say("Aucune pièce à valider.");
+    say(desk.console().err, "Aucune pièce à valider.");
   } else {
     Json files = Json::array();
     for (const Json& piece : targets) {
@@ -115,16 +115,19 @@ int cmd_approve(Desk& desk, const Parsed& p) {
     const std::string name = text_of(piece, "name");
     const auto it = refused.find(id);
     if (it == refused.end()) {
-      std::printf("Validée : %s  %s\n", id.c_str(), name.c_str());
+      std::fprintf(desk.console().out, "Validée : %s  %s\n", id.c_str(), name.c_str());
     } else {
-      say("Refusée : " + id + (name.empty() ? "" : "  " + name) + " — " + it->second);
+      say(desk.console().err,
+          "Refusée : " + id + (name.empty() ? "" : "  " + name) + " — " + it->second);
     }
   }
-  std::printf("\nÀ relire : %lld · validées : %lld · à actualiser : %lld · exclues : %lld\n",
-              count_of(state, "review_required"), count_of(state, "approved"),
-              count_of(state, "stale"), count_of(state, "excluded"));
+  std::fprintf(desk.console().out,
+               "\nÀ relire : %lld · validées : %lld · à actualiser : %lld · exclues : %lld\n",
+               count_of(state, "review_required"), count_of(state, "approved"),
+               count_of(state, "stale"), count_of(state, "excluded"));
   if (count_of(state, "stale") > 0) {
-    say("Des pièces sont à actualiser : relancez la commande prepare avant d’exporter.");
+    say(desk.console().err,
+        "Des pièces sont à actualiser : relancez la commande prepare avant d’exporter.");
   }
   return refused.empty() ? 0 : 1;
 }
@@ -138,10 +141,10 @@ int cmd_add_term(Desk& desk, const Parsed& p) {
   }
   const Json state = desk.call("add_term", params);
   if (state.value("rules", Json()) == before.value("rules", Json())) {
-    say("Ce terme figure déjà dans les règles du dossier : rien à refaire.");
+    say(desk.console().err, "Ce terme figure déjà dans les règles du dossier : rien à refaire.");
     return 0;
   }
-  print_pieces(state);
+  print_pieces(desk.console().out, state);
   return 0;
 }
 
@@ -169,9 +172,9 @@ int cmd_rename(Desk& desk, const Parsed& p) {
       renamed = label;
     }
   }
-  say(renamed.empty() ? "[" + alias + "] garde son nom."
-                      : "[" + alias + "] devient [" + renamed + "].");
-  print_pieces(state);
+  say(desk.console().err, renamed.empty() ? "[" + alias + "] garde son nom."
+                                          : "[" + alias + "] devient [" + renamed + "].");
+  print_pieces(desk.console().out, state);
   return 0;
 }
 
@@ -183,8 +186,8 @@ int cmd_merge(Desk& desk, const Parsed& p) {
   params["source"] = source;
   params["target"] = target;
   const Json state = desk.call("merge_aliases", params);
-  say("[" + source + "] est fusionné dans [" + target + "].");
-  print_pieces(state);
+  say(desk.console().err, "[" + source + "] est fusionné dans [" + target + "].");
+  print_pieces(desk.console().out, state);
   return 0;
 }
 
@@ -192,9 +195,9 @@ int cmd_labels(Desk& desk, const Parsed& p) {
   const Json state = desk.open(p.positional[0]);
   const Json originals = state.value("originals", Json::object());
   if (originals.empty()) {
-    std::printf(
-        "Aucune étiquette : le dossier n’a pas encore été traité ou ne contient rien à "
-        "masquer.\n");
+    std::fprintf(desk.console().out,
+                 "Aucune étiquette : le dossier n’a pas encore été traité ou ne contient rien à "
+                 "masquer.\n");
     return 0;
   }
   std::vector<std::vector<std::string>> rows;
@@ -215,14 +218,14 @@ int cmd_labels(Desk& desk, const Parsed& p) {
              full_label + "\n";
     }
   }
-  std::fputs(out.c_str(), stdout);
+  std::fputs(out.c_str(), desk.console().out);
   return 0;
 }
 
 int cmd_clear_archived(Desk& desk, const Parsed& p) {
   desk.open(p.positional[0]);
   desk.call("clear_archived_originals", Json::object());
-  say("Les valeurs archivées des personnes absentes du dossier sont effacées.");
+  say(desk.console().err, "Les valeurs archivées des personnes absentes du dossier sont effacées.");
   return 0;
 }
 

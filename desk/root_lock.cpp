@@ -7,10 +7,17 @@
 #include <cerrno>
 #include <string>
 
-#include "desk/errors.h"
+#include "storage/fd.h"
 #include "storage/files.h"
 
 namespace vardelin::desk {
+
+bool root_lock_held(const std::filesystem::path& private_root) {
+  const UniqueFd fd(
+      ::open((private_root / ROOT_LOCK_NAME).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Taken for a moment only, and let go when closed.
+  return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
 
 RootLock::RootLock(const std::filesystem::path& private_root) {
   try {
@@ -29,7 +36,7 @@ RootLock::RootLock(const std::filesystem::path& private_root) {
     ::close(m_fd);
     m_fd = -1;
     if (error == EWOULDBLOCK) {
-      throw DeskError(ROOT_BUSY);
+      throw RootBusy();
     }
     throw DeskError("Impossible de verrouiller l’espace privé : " + path.string());
   }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "desk/command_table.h"
 #include "desk/commands.h"
 #include "desk/errors.h"
+#include "desk/root_lock.h"
 #include "desk/text_layout.h"
 
 namespace vardelin::desk {
@@ -22,12 +25,35 @@ std::string shell_usage() {
              "(par exemple « prepare Dossier »), et les sert toutes avec un seul moteur, comme "
              "l’application de bureau : un dossier reste ouvert d’une commande à l’autre. Les "
              "guillemets regroupent les mots ; # commence un commentaire ; « help » et « exit » "
-             "sont disponibles. Le statut de sortie est celui de la dernière commande.",
+             "sont disponibles. Le statut de sortie est celui de la dernière commande. Tant que « "
+             "ui » "
+             "ou « agent serve » tourne sur le même espace privé, chaque ligne lui est transmise.",
              78);
 }
 
+namespace {
+
+// One line carried out by the vardelin-desk that serves the private root.
+int handed_over(const Settings& settings, const std::vector<std::string>& words) {
+  try {
+    if (const std::optional<int> status = hand_over(settings, words)) {
+      return *status;
+    }
+    std::fprintf(stderr, "vardelin-desk : %s\n", ROOT_BUSY);
+  } catch (const DeskError& e) {
+    std::fprintf(stderr, "vardelin-desk : %s\n", e.what());
+  }
+  return EXIT_REFUSED;
+}
+
+}  // namespace
+
 int run_shell(const Settings& settings) {
-  Desk desk(settings);
+  // While `ui` or `agent serve` holds the private root, each line is carried out by it.
+  std::unique_ptr<Desk> desk;
+  if (!root_lock_held(private_root_of(settings))) {
+    desk = std::make_unique<Desk>(settings);
+  }
   const bool interactive = ::isatty(STDIN_FILENO) == 1;
   int status = 0;
   std::string line;
@@ -43,7 +69,7 @@ int run_shell(const Settings& settings) {
     try {
       words = split_words(line);
     } catch (const UsageError& e) {
-      print_usage_error(e.what(), "");
+      print_usage_error(stderr, e.what(), "");
       status = EXIT_USAGE;
       continue;
     }
@@ -64,7 +90,9 @@ int run_shell(const Settings& settings) {
       status = 0;
       continue;
     }
-    status = run_command(words, [&desk]() -> Desk& { return desk; });
+    std::fflush(stdout);
+    status = desk ? run_command(words, process_console(), [&desk]() -> Desk& { return *desk; })
+                  : handed_over(settings, words);
     std::fflush(stdout);
   }
   if (interactive) {

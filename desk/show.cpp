@@ -1,13 +1,8 @@
 #include "desk/show.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <vector>
 
-#include "desk/desk.h"
 #include "desk/text_layout.h"
 
 namespace vardelin::desk {
@@ -59,7 +54,7 @@ long long count_of(const Json& state, const char* status) {
   return 0;
 }
 
-void print_pieces(const Json& state) {
+void print_pieces(FILE* output, const Json& state) {
   std::vector<std::vector<std::string>> rows;
   if (state.contains("files") && state["files"].is_array()) {
     for (const Json& f : state["files"]) {
@@ -80,20 +75,7 @@ void print_pieces(const Json& state) {
   if (state.value("inventory_changed", false)) {
     out += "Le dossier source a changé depuis le traitement : relancez la commande prepare.\n";
   }
-  std::fputs(out.c_str(), stdout);
-}
-
-size_t terminal_width() {
-  if (const size_t columns = terminal_columns(STDOUT_FILENO)) {
-    return columns;
-  }
-  if (const char* columns = std::getenv("COLUMNS")) {
-    const long n = std::strtol(columns, nullptr, 10);
-    if (n > 0) {
-      return static_cast<size_t>(n);
-    }
-  }
-  return 100;
+  std::fputs(out.c_str(), output);
 }
 
 Json find_piece(const Json& state, const std::string& piece) {
@@ -135,7 +117,7 @@ std::string shell_quoted(const std::string& word) {
   return out + "'";
 }
 
-void say(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
+void say(FILE* err, const std::string& line) {
+  std::fprintf(err, "%s\n", line.c_str());
 }
 }  // namespace vardelin::desk

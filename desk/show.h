@@ -3,9 +3,9 @@
 // How the stand-in shows the engine's results: the table of pieces, statuses and detections
 // in French, and the small text helpers the commands share.
 //
-//   print_pieces(desk.call("prepare", Json::object()));
+//   print_pieces(desk.console().out, desk.call("prepare", Json::object()));
 
-#include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "common/json.h"
@@ -22,10 +22,7 @@ std::string status_label(const std::string& status);
 long long count_of(const Json& state, const char* status);
 
 // Prints the pieces of a session state as a table, with the counts and what to do next.
-void print_pieces(const Json& state);
-
-// The width of standard output: the terminal's, else $COLUMNS, else 100.
-size_t terminal_width();
+void print_pieces(FILE* out, const Json& state);
 
 // The file entry named by an id or a relative path; an unknown piece keeps the given text as
 // its id, so that the engine's own refusal reaches the user.
@@ -37,7 +34,7 @@ std::string bare_label(std::string label);
 // A word as a POSIX shell reads it back: quoted when it holds anything but plain characters.
 std::string shell_quoted(const std::string& word);
 
-// A line for the user on standard error.
-void say(const std::string& line);
+// A line for the user on the error stream `err`.
+void say(FILE* err, const std::string& line);
 
 }  // namespace vardelin::desk

@@ -166,6 +166,7 @@ int cmd_ui(Desk& desk, const Parsed& p) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   UiServer server(call, page_assets(), options);
   server.start();
+  const auto channel = open_command_channel(desk);
   std::printf(
       "Le poste de relecture est ouvert à l’adresse :\n  %s\n"
       "Cette adresse contient une clé secrète : ne la partagez pas. Ctrl-C pour arrêter.\n",
@@ -204,7 +205,8 @@ Command ui_command() {
           "à côté de son original, valide, exporte pour l’assistant et rétablit sa réponse. "
           "L’adresse affichée contient une clé secrète ; elle est ouverte dans le navigateur par "
           "défaut, sauf avec --no-browser. --port N choisit le port (sinon un port libre). "
-          "Ctrl-C arrête le service.",
+          "Ctrl-C arrête le service. Tant qu’il tourne, les autres commandes vardelin-desk sur "
+          "le même espace privé lui sont transmises et exécutées par son moteur.",
           {{"no-browser", false}, {"port", true}},
           0,
           1,

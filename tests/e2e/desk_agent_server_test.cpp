@@ -482,12 +482,16 @@ TEST_F(DeskAgentServeTest, ServesAloneOnItsPrivateRootAndStopsCleanlyOnCtrlC) {
   EXPECT_NE(started->find("Vardelin sert les agents sur http://127.0.0.1:"), std::string::npos);
   ASSERT_TRUE(fs::exists(connection));
 
+  // One engine per private root: a second server is refused, and starts no engine.
   const auto second =
-      testing::run_program(desk, {"--private-root", (root() / "private").string(), "state", "."});
+      testing::run_program(desk, {"--private-root", (root() / "private").string(), "agent", "serve",
+                                  "--connection", (root() / "c2.json").string()});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.err,
-            "vardelin-desk : Un autre vardelin-desk utilise déjà cet espace privé (par exemple "
-            "« agent serve »). Arrêtez-le avant de lancer cette commande.\n");
+            "vardelin-desk : Un autre vardelin-desk utilise déjà cet espace privé : un seul "
+            "moteur par espace privé. Tant que « ui » ou « agent serve » tourne, les autres "
+            "commandes lui sont transmises ; arrêtez-le avant d’en lancer un autre.\n");
+  EXPECT_FALSE(fs::exists(root() / "c2.json"));
 
   // A wrong token is refused by the stand-in; the bridge turns it into the unavailable text.
   Json descriptor = parse_json(testing::read_file(connection));
@@ -508,7 +512,8 @@ TEST_F(DeskAgentServeTest, ServesAloneOnItsPrivateRootAndStopsCleanlyOnCtrlC) {
   EXPECT_EQ(serve.wait(), 0);
   EXPECT_FALSE(fs::exists(connection));
 
-  // The lock went with it.
+  // The lock and the channel went with it.
+  EXPECT_FALSE(fs::exists(root() / "private" / ".vardelin-desk.sock"));
   const auto after =
       testing::run_program(desk, {"--private-root", (root() / "private").string(), "state", "."});
   EXPECT_EQ(after.err.find("Un autre vardelin-desk"), std::string::npos) << after.err;

@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 const std::string FAILURE_TEXT =
     "Opération refusée ou Vardelin indisponible. Vérifiez le dossier dans l’application ; ne "
     "lisez pas les originaux.";
-const std::string SECOND_DESK =
-    "vardelin-desk : Un autre vardelin-desk utilise déjà cet espace privé (par exemple « agent "
-    "serve »). Arrêtez-le avant de lancer cette commande.\n";
+const std::string SECOND_SERVER =
+    "vardelin-desk : Un autre vardelin-desk utilise déjà cet espace privé : un seul moteur par "
+    "espace privé. Tant que « ui » ou « agent serve » tourne, les autres commandes lui sont "
+    "transmises ; arrêtez-le avant d’en lancer un autre.\n";
 
 // Real values of the example dossier that no copy may show and the restored result must.
 const std::vector<std::string> REAL_NAMES = {"Claire Berthier", "Antoine Lemaire",
@@ -264,17 +265,13 @@ TEST_F(McpClientTest, TheStandInGuardsItsTokenAndItsPrivateRoot) {
   EXPECT_EQ(accepted.data("vardelin_status")["status"], "ready");
   EXPECT_EQ(accepted.close(), 0);
 
-  // While serve runs, no other vardelin-desk command starts an engine on its private root.
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"agent", "list"},
-        std::vector<std::string>{"agent", "call", "vardelin_list_dossiers"},
-        std::vector<std::string>{"agent", "serve", "--connection",
-                                 (root() / "c2.json").string()}}) {
-    SCOPED_TRACE(command[1]);
-    const RunResult second = desk(command);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err, SECOND_DESK);
-  }
+  // While serve runs, the other commands on its private root are carried out by it; a second
+  // server starts no engine.
+  EXPECT_NE(ok({"agent", "list"}).out.find(dossier_id + "  autorisé"), std::string::npos);
+  EXPECT_EQ(ok({"agent", "call", "vardelin_list_dossiers"}).out, dossier_id + "\n");
+  const RunResult second = desk({"agent", "serve", "--connection", (root() / "c2.json").string()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, SECOND_SERVER);
   EXPECT_FALSE(fs::exists(root() / "c2.json"));
 
   stop(*stand_in);
