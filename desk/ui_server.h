@@ -46,6 +46,10 @@ struct UiAsset {
 struct UiServerOptions {
   // 0: a free port.
   int port = 0;
+  // Held around every page request that reaches the engine; shared with the agents' endpoint
+  // when it serves the same engine, so that their requests never interleave on its link. Null:
+  // a lock of its own.
+  std::shared_ptr<std::mutex> engine_lock;
 };
 
 class UiServer {
@@ -91,8 +95,6 @@ class UiServer {
   std::vector<Event> m_events;
   uint64_t m_next_event = 1;
   bool m_stopping = false;
-  // One engine request at a time, in the order they come.
-  std::mutex m_engine_mutex;
 };
 
 }  // namespace vardelin::desk

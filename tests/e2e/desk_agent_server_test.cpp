@@ -98,9 +98,9 @@ class AgentServerTest : public testing::TempDir {
     auto server = std::make_unique<AgentServer>(
         [this](const std::string& name, const Json& args) { return engine.call(name, args); },
         options,
-        [this](const std::string& line) {
+        [this](const AgentLogEntry& entry) {
           std::lock_guard<std::mutex> lock(log_mutex);
-          log.push_back(line);
+          log.push_back(entry.line());
         });
     server->start();
     return server;

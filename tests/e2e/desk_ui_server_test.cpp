@@ -247,9 +247,11 @@ TEST(UiServerPort, AnAskedPortThatIsTakenIsRefusedInFrench) {
                     const std::function<void(const Json&)>&) { return Json(); },
                  {}, UiServerOptions{});
   first.start();
+  UiServerOptions taken;
+  taken.port = first.port();
   UiServer second([](const std::string&, const Json&,
                      const std::function<void(const Json&)>&) { return Json(); },
-                  {}, UiServerOptions{first.port()});
+                  {}, taken);
   try {
     second.start();
     FAIL() << "the port was taken";
