@@ -83,8 +83,8 @@ Json AgentLogEntry::to_json() const {
 AgentServer::AgentServer(AgentCall call, AgentServerOptions options, AgentLog log)
     : m_call(std::move(call)), m_options(std::move(options)), m_log(std::move(log)) {
   m_options.connection = absolute_path(m_options.connection);
-  if (!m_options.engine_lock) {
-    m_options.engine_lock = std::make_shared<std::mutex>();
+  if (!m_options.engine_turn) {
+    m_options.engine_turn = std::make_shared<EngineTurn>();
   }
 }
 
@@ -229,7 +229,7 @@ void AgentServer::run_engine() {
     }
     Outcome outcome;
     try {
-      std::lock_guard<std::mutex> engine(*m_options.engine_lock);
+      std::lock_guard<EngineTurn> engine(*m_options.engine_turn);
       outcome.result = m_call(job->name, job->args);
       outcome.ok = true;
     } catch (const std::exception& e) {
@@ -285,7 +285,7 @@ bool AgentServer::engine_busy() {
       return true;
     }
   }
-  std::unique_lock<std::mutex> engine(*m_options.engine_lock, std::try_to_lock);
+  std::unique_lock<EngineTurn> engine(*m_options.engine_turn, std::try_to_lock);
   return !engine.owns_lock();
 }
 

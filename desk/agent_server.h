@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "desk/engine_turn.h"
 #include "desk/loopback_http.h"
 
 namespace vardelin::desk {
@@ -57,9 +58,9 @@ struct AgentServerOptions {
   // What a connection may take of the endpoint, whoever opens it.
   LoopbackLimits limits;
   // Held around every engine request. A server that shares its engine with another one (the
-  // review desk's page) shares this lock with it, so that their requests never interleave on
-  // the engine's link; null: a lock of its own.
-  std::shared_ptr<std::mutex> engine_lock;
+  // review desk's page) shares its turns with it, so that their requests never interleave on
+  // the engine's link; null: turns of its own.
+  std::shared_ptr<EngineTurn> engine_turn;
 };
 
 class AgentServer {

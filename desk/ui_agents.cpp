@@ -52,8 +52,8 @@ UiAgents::UiAgents(EngineRequest engine, UiAgentsSettings settings, Publish publ
       m_publish(std::move(publish)),
       m_print(std::move(print)) {
   m_settings.server.connection = absolute_path(m_settings.server.connection);
-  if (!m_settings.server.engine_lock) {
-    m_settings.server.engine_lock = std::make_shared<std::mutex>();
+  if (!m_settings.server.engine_turn) {
+    m_settings.server.engine_turn = std::make_shared<EngineTurn>();
   }
 }
 

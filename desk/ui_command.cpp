@@ -121,13 +121,13 @@ void check_ui(const Parsed& p) {
 // The agents' endpoint of this process: the same as `agent serve`, on the same engine as the
 // page, which shows its calls.
 UiAgentsSettings agents_settings(Desk& desk, const Parsed& p,
-                                 const std::shared_ptr<std::mutex>& engine_lock) {
+                                 const std::shared_ptr<EngineTurn>& engine_turn) {
   UiAgentsSettings settings;
   settings.server.connection = connection_of(desk, p.get("connection"));
   if (const auto ms = p.get("processing-after")) {
     settings.server.processing_after = milliseconds_of(*ms);
   }
-  settings.server.engine_lock = engine_lock;
+  settings.server.engine_turn = engine_turn;
   settings.engine = desk.engine();
   return settings;
 }
@@ -148,12 +148,12 @@ int cmd_ui(Desk& desk, const Parsed& p) {
   if (const auto port = p.get("port")) {
     options.port = parse_port(*port);
   }
-  options.engine_lock = std::make_shared<std::mutex>();
+  options.engine_turn = std::make_shared<EngineTurn>();
   UiServer* page = nullptr;
   std::mutex print_mutex;
   UiAgents agents(
       [&desk](const std::string& method, const Json& params) { return desk.call(method, params); },
-      agents_settings(desk, p, options.engine_lock),
+      agents_settings(desk, p, options.engine_turn),
       [&page](const std::string& event, const Json& payload) { page->publish(event, payload); },
       [&print_mutex](const std::string& line) {
         std::lock_guard<std::mutex> lock(print_mutex);

@@ -99,8 +99,8 @@ void refuse(httplib::Response& res, int status, const std::string& message) {
 
 UiServer::UiServer(UiCall call, std::vector<UiAsset> assets, UiServerOptions options)
     : m_call(std::move(call)), m_assets(std::move(assets)), m_options(std::move(options)) {
-  if (!m_options.engine_lock) {
-    m_options.engine_lock = std::make_shared<std::mutex>();
+  if (!m_options.engine_turn) {
+    m_options.engine_turn = std::make_shared<EngineTurn>();
   }
 }
 
@@ -256,7 +256,7 @@ void UiServer::route() {
     }
     Json body = Json::object();
     try {
-      std::unique_lock<std::mutex> engine(*m_options.engine_lock, std::defer_lock);
+      std::unique_lock<EngineTurn> engine(*m_options.engine_turn, std::defer_lock);
       if (known->second == Engine::held) {
         engine.lock();
       }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "desk/engine_turn.h"
 
 namespace httplib {
 class Server;
@@ -48,8 +49,8 @@ struct UiServerOptions {
   int port = 0;
   // Held around every page request that reaches the engine; shared with the agents' endpoint
   // when it serves the same engine, so that their requests never interleave on its link. Null:
-  // a lock of its own.
-  std::shared_ptr<std::mutex> engine_lock;
+  // turns of its own.
+  std::shared_ptr<EngineTurn> engine_turn;
 };
 
 class UiServer {
