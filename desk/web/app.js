@@ -775,7 +775,6 @@ function renderServing(s) {
   app.serving = s.serving;
   const button = $("agents-switch");
   button.setAttribute("aria-checked", String(s.serving));
-  button.textContent = s.serving ? "Agents servis — arrêter" : "Servir les agents";
   $("agents-where").textContent = s.serving
     ? `Agents servis sur ${s.url}. Descripteur de connexion : ${s.connection}`
     : "Les agents ne sont pas servis : leurs outils sont bloqués.";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,34 @@ TEST_F(UiAgentsTest, FolderRequestsWithoutTheirPathsAreRefusedBeforeTheEngine) {
   const Json connected = ask("agent_connect", {{"source", "/dossier"}, {"output", "/copies"}});
   EXPECT_EQ(requests(), (std::vector<std::string>{"agent_register", "agent_state"}));
   EXPECT_TRUE(connected.contains("dossiers"));
+}
+
+// The real program: `ui --agents` serves the bridge from the start, and Ctrl-C ends both.
+class DeskUiAgentsTest : public testing::TempDir {};
+
+TEST_F(DeskUiAgentsTest, UiWithAgentsServesTheBridgeUntilCtrlC) {
+  const fs::path connection = root() / "connection.json";
+  testing::ChildProcess ui(testing::built_program("vardelin-desk"),
+                           {"--private-root", (root() / "private").string(), "ui", "--no-browser",
+                            "--agents", "--connection", connection.string()});
+  std::optional<std::string> line;
+  while ((line = ui.read_line()) && !line->starts_with("Vardelin sert les agents")) {
+  }
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->ends_with(". Descripteur de connexion : " + connection.string())) << *line;
+  EXPECT_EQ(testing::mode_of(connection), 0600u);
+  EXPECT_EQ(LocalClient(connection).call("vardelin_list_dossiers", Json::object()),
+            (Json{{"dossiers", Json::array()}}));
+  line = ui.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(line->starts_with("vardelin_list_dossiers — ")) << *line;
+  EXPECT_TRUE(line->ends_with(" ms ok")) << *line;
+
+  ASSERT_EQ(::kill(ui.pid(), SIGINT), 0);
+  EXPECT_EQ(ui.read_line(), std::optional<std::string>("Service des agents arrêté."));
+  EXPECT_EQ(ui.read_line(), std::optional<std::string>("Poste de relecture arrêté."));
+  EXPECT_EQ(ui.wait(), 0);
+  EXPECT_FALSE(fs::exists(connection));
 }
 
 }  // namespace
