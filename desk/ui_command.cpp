@@ -223,6 +223,8 @@ int cmd_ui(Desk& desk, const Parsed& p) {
   sigwait(&stop_signals, &received);
   agents.serve(false);
   server.stop();
+  // A switch from the page may have come while the page's server stopped.
+  agents.serve(false);
   if (opener) {
     std::error_code ec;
     fs::remove(*opener, ec);
