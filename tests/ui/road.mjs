@@ -340,6 +340,7 @@ try {
     await screenVia(page, "agents");
     await page.waitForSelector("#folders-empty:not([hidden])");
     assert.equal(await page.getAttribute("#agents-switch", "aria-checked"), "false");
+    assert.equal(await page.getByRole("switch", { name: "Servir les agents", exact: true }).count(), 1, "l’interrupteur garde son nom");
     assert.ok(!existsSync(connection));
     await page.focus("#agents-switch");
     await page.keyboard.press("Enter");
