@@ -22,6 +22,7 @@
 #include "desk/errors.h"
 #include "desk/ui_agents.h"
 #include "desk/ui_server.h"
+#include "e2e/ui_page_client.h"
 #include "testing/engine_process.h"
 #include "testing/temp_dir.h"
 
@@ -96,19 +97,10 @@ class UiAgentsTest : public testing::TempDir {
   fs::path connection() const { return root() / "connection.json"; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(page->port()); }
 
-  std::string login() {
-    httplib::Client client("127.0.0.1", page->port());
-    const std::string address = page->address();
-    const auto res = client.Get(address.substr(address.find("/session")).c_str());
-    EXPECT_TRUE(res);
-    const std::string set = res->get_header_value("Set-Cookie");
-    return set.substr(0, set.find(';'));
-  }
+  std::string login() { return page_login(*page); }
 
   httplib::Result post(const httplib::Headers& headers, const std::string& body) {
-    httplib::Client client("127.0.0.1", page->port());
-    client.set_read_timeout(30, 0);
-    return client.Post("/api/call", headers, body, "application/json");
+    return page_post(*page, headers, body);
   }
 
   // The page's own request, with its cookie and Origin.
@@ -248,31 +240,15 @@ TEST_F(UiAgentsTest, TheBridgeIsAnsweredWhileThePageIsServedNeverAtTheSameTime) 
 TEST_F(UiAgentsTest, CallsReachThePagesEventStreamWithoutTheirArguments) {
   m_cookie = login();
   ask("agents_switch", {{"enabled", true}});
-  std::string received;
-  std::thread follower([&] {
-    httplib::Client client("127.0.0.1", page->port());
-    client.set_read_timeout(10, 0);
-    client.Get("/api/events", {{"Cookie", m_cookie}}, [&](const char* data, size_t size) {
-      received.append(data, size);
-      const size_t event = received.find("event: agent_call");
-      return event == std::string::npos || received.find("\n\n", event) == std::string::npos;
-    });
-  });
-  // The follower must be listening before the call; events before it are not replayed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  PageEvents events(*page, m_cookie, "agent_call");
   LocalClient(connection()).call("vardelin_search", {{"dossier_id", DOSSIER}, {"query", "Dupont"}});
-  follower.join();
-  const std::string head = "event: agent_call\ndata: ";
-  const size_t at = received.find(head);
-  ASSERT_NE(at, std::string::npos) << received;
-  const size_t end = received.find("\n\n", at);
-  const Json call = parse_json(received.substr(at + head.size(), end - at - head.size()));
+  const Json call = events.payload();
   EXPECT_EQ(call["tool"], "vardelin_search");
   EXPECT_EQ(call["dossier"], DOSSIER);
   EXPECT_EQ(call["outcome"], "ok");
   EXPECT_TRUE(call["ms"].is_number_integer());
   EXPECT_TRUE(call["time"].is_string());
-  EXPECT_EQ(received.find("Dupont"), std::string::npos);
+  EXPECT_EQ(events.received().find("Dupont"), std::string::npos);
 
   // A page opened later finds it in the agents' state, beside the folders.
   const Json state = ask("agents");
