@@ -22,7 +22,7 @@
 namespace vardelin::desk {
 
 struct UiAgentsSettings {
-  // The descriptor, when a call turns into an operation, and the engine's lock, shared with the
+  // The descriptor, when a call turns into an operation, and the engine's turns, shared with the
   // page's server.
   AgentServerOptions server;
   // The engine executable that the bundles start.
@@ -36,8 +36,9 @@ class UiAgents {
   // Shows a line to the user in the terminal.
   using Print = std::function<void(const std::string& line)>;
 
-  // `engine` carries a request to the engine: the page's server holds the engine's lock around
-  // `handle`, the endpoint around each tool call.
+  // `engine` carries a request to the engine: the page's server holds the engine's turn around
+  // `handle` (but for the switch, whose stop waits for the endpoint's own turn), the endpoint
+  // around each tool call.
   UiAgents(EngineRequest engine, UiAgentsSettings settings, Publish publish, Print print);
   // Stops serving.
   ~UiAgents();
