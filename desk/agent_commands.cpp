@@ -112,18 +112,6 @@ class Spinner {
   bool m_drawn = false;
 };
 
-// A whole number of milliseconds, at most a day.
-std::chrono::milliseconds milliseconds_of(const std::string& text) {
-  constexpr long long MAX_MS = 24LL * 3600 * 1000;
-  long long ms = 0;
-  if (text.empty() || text.size() > 8 ||
-      text.find_first_not_of("0123456789") != std::string::npos ||
-      (ms = std::stoll(text)) > MAX_MS) {
-    throw UsageError("durée en millisecondes attendue : " + text);
-  }
-  return std::chrono::milliseconds(ms);
-}
-
 bool publishes(const std::string& name) {
   const Tool* row = find_tool(name);
   return row != nullptr && row->reads_dossier;
@@ -208,13 +196,6 @@ void print_tool_result(const Console& console, const std::string& name, const Js
   }
 }
 
-// The descriptor that `agent serve` writes and that the bundles name: by default beside the
-// private root.
-fs::path connection_of(Desk& desk, const std::optional<std::string>& connection) {
-  return connection ? fs::path(*connection)
-                    : absolute_path(desk.private_root()).parent_path() / "connection.json";
-}
-
 // Serves the bridge's calls until Ctrl-C: the loopback endpoint and its descriptor.
 int serve_agents(Desk& desk, const std::optional<std::string>& connection,
                  const std::optional<std::chrono::milliseconds>& processing_after) {
@@ -232,9 +213,9 @@ int serve_agents(Desk& desk, const std::optional<std::string>& connection,
         return desk.call("agent_call", params);
       },
       options,
-      [&log_mutex](const std::string& line) {
+      [&log_mutex](const AgentLogEntry& entry) {
         std::lock_guard<std::mutex> lock(log_mutex);
-        std::printf("%s\n", line.c_str());
+        std::printf("%s\n", entry.line().c_str());
         std::fflush(stdout);
       });
   say(stderr, "Descripteur de connexion : " + absolute_path(options.connection).string());
@@ -392,6 +373,22 @@ const AgentCommand* find_agent_command(const std::string& name) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds milliseconds_of(const std::string& text) {
+  constexpr long long MAX_MS = 24LL * 3600 * 1000;
+  long long ms = 0;
+  if (text.empty() || text.size() > 8 ||
+      text.find_first_not_of("0123456789") != std::string::npos ||
+      (ms = std::stoll(text)) > MAX_MS) {
+    throw UsageError("durée en millisecondes attendue : " + text);
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+fs::path connection_of(Desk& desk, const std::optional<std::string>& connection) {
+  return connection ? fs::path(*connection)
+                    : absolute_path(desk.private_root()).parent_path() / "connection.json";
+}
 
 Json tool_arguments(const std::vector<std::string>& words, const Console& console) {
   Json args = Json::object();

@@ -5,7 +5,10 @@
 //
 //   int status = vardelin::desk::run_agent({"call", "vardelin_status"}, console, make_desk);
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +29,12 @@ std::string agent_usage();
 // Turns `NAME=VALUE` words into the arguments of a tool call; a value "@FILE" is the content of
 // that file ("@-" the console's input). Throws UsageError or DeskError.
 Json tool_arguments(const std::vector<std::string>& words, const Console& console);
+
+// The descriptor that the endpoint writes and that the bundles name: `connection` when given,
+// else connection.json beside the private root.
+std::filesystem::path connection_of(Desk& desk, const std::optional<std::string>& connection);
+
+// A whole number of milliseconds, at most a day (--processing-after); throws UsageError.
+std::chrono::milliseconds milliseconds_of(const std::string& text);
 
 }  // namespace vardelin::desk

@@ -20,16 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* UNKNOWN_OPERATION = "Opération inconnue ou expirée.";
 
-std::string hex(const std::string& bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 0xF];
-  }
-  return out;
-}
-
 // The dossier id of a call, for the log, only when it has the form of one: an agent could put
 // anything in that argument, and the log must never show a text.
 std::string logged_dossier(const Json& args) {
@@ -61,15 +51,41 @@ Json with_error(const std::string& message) {
   return body;
 }
 
+// A request turned away before it reached the engine, as the log shows it.
+AgentLogEntry refused_request(const std::string& why) {
+  AgentLogEntry entry;
+  entry.outcome = "requête refusée : " + why;
+  return entry;
+}
+
 HttpResponse refusal(int status, const std::string& message) {
   return {status, write_json(with_error(message), JsonLayout::wire)};
 }
 
 }  // namespace
 
+std::string AgentLogEntry::line() const {
+  if (tool.empty()) {
+    return outcome;
+  }
+  return tool + " " + dossier + " " + std::to_string(ms) + " ms " + outcome;
+}
+
+Json AgentLogEntry::to_json() const {
+  Json entry = Json::object();
+  entry["tool"] = tool;
+  entry["dossier"] = dossier;
+  entry["ms"] = ms;
+  entry["outcome"] = outcome;
+  return entry;
+}
+
 AgentServer::AgentServer(AgentCall call, AgentServerOptions options, AgentLog log)
     : m_call(std::move(call)), m_options(std::move(options)), m_log(std::move(log)) {
   m_options.connection = absolute_path(m_options.connection);
+  if (!m_options.engine_turn) {
+    m_options.engine_turn = std::make_shared<EngineTurn>();
+  }
 }
 
 AgentServer::~AgentServer() {
@@ -90,14 +106,14 @@ std::optional<HttpResponse> AgentServer::admit(const HttpHead& head) {
   // Any web page can send requests to a loopback port: only the bridge, which names this
   // address exactly and is no page, has business here.
   if (head.header("host") != m_host || head.header("origin")) {
-    m_log("requête refusée : adresse ou origine non locale");
+    m_log(refused_request("adresse ou origine non locale"));
     return refusal(403, "Requête non locale refusée.");
   }
   const std::string given = head.header("authorization").value_or("");
   // Compared in constant time: the length is no secret, the token's digits are.
   if (given.size() != m_authorization.size() ||
       CRYPTO_memcmp(given.data(), m_authorization.data(), m_authorization.size()) != 0) {
-    m_log("requête refusée : jeton absent ou invalide");
+    m_log(refused_request("jeton absent ou invalide"));
     return refusal(401, "Jeton absent ou invalide.");
   }
   return std::nullopt;
@@ -117,18 +133,18 @@ HttpResponse AgentServer::handle(const std::string& request) {
       args = body["args"];
     }
   } catch (const InvalidValue&) {
-    m_log("requête refusée : illisible");
+    m_log(refused_request("illisible"));
     return refusal(400, "Requête illisible.");
   }
   auto [body, outcome] = answer(name, args);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  m_log(name + " " + logged_dossier(args) + " " + std::to_string(ms) + " ms " + outcome);
+  m_log({name, logged_dossier(args), ms, outcome});
   return {200, write_json(body, JsonLayout::wire)};
 }
 
 void AgentServer::start() {
-  const std::string token = hex(random_bytes(32));
+  const std::string token = random_hex(32);
   m_authorization = "Bearer " + token;
   m_server = std::make_unique<LoopbackServer>([this](const HttpHead& head) { return admit(head); },
                                               [this](std::string body) { return handle(body); },
@@ -213,6 +229,7 @@ void AgentServer::run_engine() {
     }
     Outcome outcome;
     try {
+      std::lock_guard<EngineTurn> engine(*m_options.engine_turn);
       outcome.result = m_call(job->name, job->args);
       outcome.ok = true;
     } catch (const std::exception& e) {
@@ -237,10 +254,12 @@ std::pair<Json, std::string> AgentServer::answer(const std::string& name, const 
     return {std::move(body), outcome};
   }
   if (row != nullptr && row->id == ToolId::status) {
-    // A hook's readiness probe must not wait behind a long publication.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_busy && m_last_status) {
-      return {with_result(*m_last_status), "ok (état récent)"};
+    // A hook's readiness probe must not wait behind a long publication, nor behind the page.
+    if (engine_busy()) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_last_status) {
+        return {with_result(*m_last_status), "ok (état récent)"};
+      }
     }
   }
   std::shared_future<Outcome> done = submit(name, args);
@@ -257,6 +276,17 @@ std::pair<Json, std::string> AgentServer::answer(const std::string& name, const 
     return {with_result(result.result), "ok"};
   }
   return {with_error(result.error), "refusé"};
+}
+
+bool AgentServer::engine_busy() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_busy) {
+      return true;
+    }
+  }
+  std::unique_lock<EngineTurn> engine(*m_options.engine_turn, std::try_to_lock);
+  return !engine.owns_lock();
 }
 
 Json AgentServer::operation_status(const Json& args, std::string& outcome) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "desk/engine_turn.h"
 #include "desk/loopback_http.h"
 
 namespace vardelin::desk {
@@ -31,8 +32,22 @@ namespace vardelin::desk {
 // EngineRefusal with the engine's message, or DeskError when the engine is gone.
 using AgentCall = std::function<Json(const std::string& name, const Json& args)>;
 
-// Receives one line per call: tool, dossier id, duration, outcome (never arguments or texts).
-using AgentLog = std::function<void(const std::string& line)>;
+// One entry of the endpoint's log: a call (tool, dossier id or "—", duration, outcome), or a
+// request refused before it reached the engine (only `outcome`). Never arguments or texts.
+struct AgentLogEntry {
+  std::string tool;
+  std::string dossier;
+  long long ms = 0;
+  std::string outcome;
+
+  // As `agent serve` prints it.
+  std::string line() const;
+  // As the review desk's page shows it: {"tool", "dossier", "ms", "outcome"}.
+  Json to_json() const;
+};
+
+// Receives one entry per request.
+using AgentLog = std::function<void(const AgentLogEntry& entry)>;
 
 // Where the descriptor goes, and when a call turns into an operation to follow.
 struct AgentServerOptions {
@@ -42,6 +57,10 @@ struct AgentServerOptions {
   int retry_after_seconds = 2;
   // What a connection may take of the endpoint, whoever opens it.
   LoopbackLimits limits;
+  // Held around every engine request. A server that shares its engine with another one (the
+  // review desk's page) shares its turns with it, so that their requests never interleave on
+  // the engine's link; null: turns of its own.
+  std::shared_ptr<EngineTurn> engine_turn;
 };
 
 class AgentServer {
@@ -83,6 +102,8 @@ class AgentServer {
   // The body of the HTTP answer to one authorised request, and the outcome word for the log.
   std::pair<Json, std::string> answer(const std::string& name, const Json& args);
   Json operation_status(const Json& args, std::string& outcome);
+  // Whether a request of this server, or of another that shares the engine, holds the engine.
+  bool engine_busy();
   std::shared_future<Outcome> submit(const std::string& name, const Json& args);
   void run_engine();
 

@@ -32,16 +32,22 @@ std::string read_all(std::istream& in) {
 std::string read_fd(const Console& console, int fd, const std::string& what) {
   std::string bytes;
   std::vector<char> block(BLOCK);
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
+  const auto stop_if_gone = [&console] {
     if (console.gone()) {
       throw DeskError("Lecture abandonnée : le vardelin-desk qui l’a demandée s’est arrêté.");
     }
+  };
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    stop_if_gone();
     if (::poll(&ready, 1, 100) == 0) {
       continue;
     }
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n == 0) {
+      // The watcher marks the client gone before it turns `fd` into /dev/null, whose end of
+      // input this may be.
+      stop_if_gone();
       return bytes;
     }
     if (n < 0) {

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "desk/agent_commands.h"
 #include "desk/command_table.h"
 #include "desk/errors.h"
+#include "desk/ui_agents.h"
 #include "desk/ui_server.h"
 #include "storage/digest.h"
 #include "storage/files.h"
@@ -111,6 +113,23 @@ void check_ui(const Parsed& p) {
   if (const auto port = p.get("port")) {
     parse_port(*port);
   }
+  if (const auto ms = p.get("processing-after")) {
+    milliseconds_of(*ms);
+  }
+}
+
+// The agents' endpoint of this process: the same as `agent serve`, on the same engine as the
+// page, which shows its calls.
+UiAgentsSettings agents_settings(Desk& desk, const Parsed& p,
+                                 const std::shared_ptr<EngineTurn>& engine_turn) {
+  UiAgentsSettings settings;
+  settings.server.connection = connection_of(desk, p.get("connection"));
+  if (const auto ms = p.get("processing-after")) {
+    settings.server.processing_after = milliseconds_of(*ms);
+  }
+  settings.server.engine_turn = engine_turn;
+  settings.engine = desk.engine();
+  return settings;
 }
 
 // What the page asks of this process rather than of the engine: where it starts.
@@ -129,8 +148,23 @@ int cmd_ui(Desk& desk, const Parsed& p) {
   if (const auto port = p.get("port")) {
     options.port = parse_port(*port);
   }
-  UiCall call = [&desk, folder](const std::string& method, const Json& params,
-                                const std::function<void(const Json&)>& progress) -> Json {
+  options.engine_turn = std::make_shared<EngineTurn>();
+  UiServer* page = nullptr;
+  std::mutex print_mutex;
+  UiAgents agents(
+      [&desk](const std::string& method, const Json& params) { return desk.call(method, params); },
+      agents_settings(desk, p, options.engine_turn),
+      [&page](const std::string& event, const Json& payload) { page->publish(event, payload); },
+      [&print_mutex](const std::string& line) {
+        std::lock_guard<std::mutex> lock(print_mutex);
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      });
+  UiCall call = [&desk, &agents, folder](const std::string& method, const Json& params,
+                                         const std::function<void(const Json&)>& progress) -> Json {
+    if (UiAgents::handles(method)) {
+      return agents.handle(method, params);
+    }
     if (method == "desk") {
       return desk_info(desk, folder);
     }
@@ -165,6 +199,7 @@ int cmd_ui(Desk& desk, const Parsed& p) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   UiServer server(call, page_assets(), options);
+  page = &server;
   server.start();
   const auto channel = open_command_channel(desk);
   std::printf(
@@ -182,9 +217,15 @@ int cmd_ui(Desk& desk, const Parsed& p) {
     }
     std::fflush(stdout);
   }
+  if (p.has("agents")) {
+    agents.serve(true);
+  }
   int received = 0;
   sigwait(&stop_signals, &received);
+  agents.serve(false);
   server.stop();
+  // A switch from the page may have come while the page's server stopped.
+  agents.serve(false);
   if (opener) {
     std::error_code ec;
     fs::remove(*opener, ec);
@@ -199,15 +240,24 @@ int cmd_ui(Desk& desk, const Parsed& p) {
 
 Command ui_command() {
   return {"ui",
-          "ui [DOSSIER] [--no-browser] [--port N]",
+          "ui [DOSSIER] [--no-browser] [--port N] [--agents] [--connection FICHIER] "
+          "[--processing-after MS]",
           "ouvre le poste de relecture dans le navigateur",
           "Sert sur 127.0.0.1 une page où l’on choisit et traite un dossier, relit chaque pièce "
           "à côté de son original, valide, exporte pour l’assistant et rétablit sa réponse. "
           "L’adresse affichée contient une clé secrète ; elle est ouverte dans le navigateur par "
           "défaut, sauf avec --no-browser. --port N choisit le port (sinon un port libre). "
+          "La page sert aussi les agents, comme agent serve, sur le même moteur : un "
+          "interrupteur les met en service, ou --agents dès le départ (--connection et "
+          "--processing-after comme pour agent serve) ; elle montre leurs appels en direct, "
+          "connecte et déconnecte les dossiers et écrit les intégrations des hôtes. "
           "Ctrl-C arrête le service. Tant qu’il tourne, les autres commandes vardelin-desk sur "
           "le même espace privé lui sont transmises et exécutées par son moteur.",
-          {{"no-browser", false}, {"port", true}},
+          {{"no-browser", false},
+           {"port", true},
+           {"agents", false},
+           {"connection", true},
+           {"processing-after", true}},
           0,
           1,
           cmd_ui,

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "common/errors.h"
@@ -31,35 +31,36 @@ constexpr const char* FOREIGN_ORIGIN =
 constexpr const char* UNKNOWN_REQUEST = "Demande inconnue du poste de relecture.";
 constexpr const char* UNREADABLE_REQUEST = "Demande illisible : un objet JSON est attendu.";
 
-// What the page may ask of the engine; the agent methods stay with `agent serve`.
-const std::set<std::string>& page_methods() {
-  static const std::set<std::string> methods = {"open",
-                                                "state",
-                                                "prepare",
-                                                "preview",
-                                                "render_page",
-                                                "approve",
-                                                "approve_many",
-                                                "add_term",
-                                                "rename_alias",
-                                                "merge_aliases",
-                                                "clear_archived_originals",
-                                                "export",
-                                                "restore_preview",
-                                                "restore_save",
-                                                "desk",
-                                                "use_model"};
-  return methods;
-}
+// What the page may ask, and whether it reaches the engine. The agents' tool calls never come
+// from the page. Switching the agents' endpoint does not take the engine: stopping it waits for
+// its engine request, which may be waiting for the engine.
+enum class Engine { held, free };
 
-std::string hex(const std::string& bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 0xF];
-  }
-  return out;
+const std::map<std::string, Engine>& page_methods() {
+  static const std::map<std::string, Engine> methods = {
+      {"open", Engine::held},
+      {"state", Engine::held},
+      {"prepare", Engine::held},
+      {"preview", Engine::held},
+      {"render_page", Engine::held},
+      {"approve", Engine::held},
+      {"approve_many", Engine::held},
+      {"add_term", Engine::held},
+      {"rename_alias", Engine::held},
+      {"merge_aliases", Engine::held},
+      {"clear_archived_originals", Engine::held},
+      {"export", Engine::held},
+      {"restore_preview", Engine::held},
+      {"restore_save", Engine::held},
+      {"desk", Engine::held},
+      {"use_model", Engine::held},
+      {"agents", Engine::held},
+      {"agents_switch", Engine::free},
+      {"agent_connect", Engine::held},
+      {"agent_disconnect", Engine::held},
+      {"agent_bundle", Engine::held},
+  };
+  return methods;
 }
 
 bool same_secret(const std::string& given, const std::string& expected) {
@@ -97,7 +98,11 @@ void refuse(httplib::Response& res, int status, const std::string& message) {
 }  // namespace
 
 UiServer::UiServer(UiCall call, std::vector<UiAsset> assets, UiServerOptions options)
-    : m_call(std::move(call)), m_assets(std::move(assets)), m_options(options) {}
+    : m_call(std::move(call)), m_assets(std::move(assets)), m_options(std::move(options)) {
+  if (!m_options.engine_turn) {
+    m_options.engine_turn = std::make_shared<EngineTurn>();
+  }
+}
 
 UiServer::~UiServer() {
   stop();
@@ -113,8 +118,8 @@ bool UiServer::host_allowed(const std::string& host) const {
 }
 
 void UiServer::start() {
-  m_secret = hex(random_bytes(32));
-  m_cookie = hex(random_bytes(32));
+  m_secret = random_hex(32);
+  m_cookie = random_hex(32);
   m_server = std::make_unique<httplib::Server>();
   m_server->set_payload_max_length(MAX_BODY_BYTES);
   // Not the library's default, which adds SO_REUSEPORT: with it a second server could take the
@@ -239,7 +244,8 @@ void UiServer::route() {
       return;
     }
     const std::string method = request["method"].get<std::string>();
-    if (page_methods().count(method) == 0) {
+    const auto known = page_methods().find(method);
+    if (known == page_methods().end()) {
       refuse(res, 404, UNKNOWN_REQUEST);
       return;
     }
@@ -250,7 +256,10 @@ void UiServer::route() {
     }
     Json body = Json::object();
     try {
-      std::lock_guard<std::mutex> lock(m_engine_mutex);
+      std::unique_lock<EngineTurn> engine(*m_options.engine_turn, std::defer_lock);
+      if (known->second == Engine::held) {
+        engine.lock();
+      }
       const auto started = std::chrono::steady_clock::now();
       body["result"] = m_call(method, params, [this](const Json& p) { publish("progress", p); });
       body["engine_ms"] =

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "desk/engine_turn.h"
 
 namespace httplib {
 class Server;
@@ -46,6 +47,10 @@ struct UiAsset {
 struct UiServerOptions {
   // 0: a free port.
   int port = 0;
+  // Held around every page request that reaches the engine; shared with the agents' endpoint
+  // when it serves the same engine, so that their requests never interleave on its link. Null:
+  // turns of its own.
+  std::shared_ptr<EngineTurn> engine_turn;
 };
 
 class UiServer {
@@ -91,8 +96,6 @@ class UiServer {
   std::vector<Event> m_events;
   uint64_t m_next_event = 1;
   bool m_stopping = false;
-  // One engine request at a time, in the order they come.
-  std::mutex m_engine_mutex;
 };
 
 }  // namespace vardelin::desk

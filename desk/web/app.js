@@ -40,6 +40,8 @@ const app = {
   kinds: new Map(),
   restoreRevision: null,
   timings: {},
+  calls: [],
+  serving: false,
 };
 window.vardelinDesk = app;
 
@@ -116,6 +118,9 @@ function show(screen) {
   app.screen = screen;
   if (screen === "labels") {
     renderLabels();
+  }
+  if (screen === "agents") {
+    loadAgents();
   }
 }
 
@@ -758,6 +763,127 @@ async function save(event) {
   });
 }
 
+// ---- agents -------------------------------------------------------------------------------------
+
+function renderServing(s) {
+  app.serving = s.serving;
+  const button = $("agents-switch");
+  button.setAttribute("aria-checked", String(s.serving));
+  $("agents-where").textContent = s.serving
+    ? `Agents servis sur ${s.url}. Descripteur de connexion : ${s.connection}`
+    : "Les agents ne sont pas servis : leurs outils sont bloqués.";
+}
+
+function renderCalls() {
+  const body = $("calls-body");
+  body.textContent = "";
+  // The latest first.
+  for (const c of [...app.calls].reverse()) {
+    const tr = document.createElement("tr");
+    for (const text of [c.time, c.tool || "—", c.dossier || "—", c.tool ? `${c.ms} ms` : "—", c.outcome]) {
+      const td = document.createElement("td");
+      td.textContent = text;
+      tr.append(td);
+    }
+    body.append(tr);
+  }
+  $("calls").hidden = app.calls.length === 0;
+  $("calls-empty").hidden = app.calls.length > 0;
+}
+
+function onAgentCall(event) {
+  const c = JSON.parse(event.data);
+  app.calls.push(c);
+  if (app.calls.length > 50) {
+    app.calls.shift();
+  }
+  renderCalls();
+  $("last-call").textContent = c.tool ? `Appel ${c.tool} : ${c.outcome}` : c.outcome;
+}
+
+function renderFolders(dossiers) {
+  const body = $("folders-body");
+  body.textContent = "";
+  for (const d of dossiers) {
+    const tr = document.createElement("tr");
+    const id = document.createElement("th");
+    id.scope = "row";
+    id.textContent = d.id;
+    tr.append(id);
+    for (const text of [d.enabled ? "autorisé" : "déconnecté", d.source, d.output]) {
+      const td = document.createElement("td");
+      td.textContent = text;
+      tr.append(td);
+    }
+    const action = document.createElement("td");
+    if (d.enabled) {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.textContent = "Déconnecter…";
+      b.setAttribute("aria-label", `Déconnecter ${d.id}`);
+      b.addEventListener("click", () => askDisconnect(d));
+      action.append(b);
+    }
+    tr.append(action);
+    body.append(tr);
+  }
+  $("folders").hidden = dossiers.length === 0;
+  $("folders-empty").hidden = dossiers.length > 0;
+}
+
+function renderAgents(state) {
+  renderServing(state);
+  app.calls = state.calls || [];
+  renderCalls();
+  renderFolders(state.dossiers || []);
+}
+
+async function loadAgents() {
+  await act(async () => renderAgents(await call("agents")));
+}
+
+async function switchAgents() {
+  await act(async () => renderServing(await call("agents_switch", { enabled: !app.serving })));
+}
+
+async function connectFolder(event) {
+  event.preventDefault();
+  await act(async () => {
+    const state = await call("agent_connect", { source: $("connect-source").value, output: $("connect-output").value });
+    renderAgents(state);
+    $("folders-status").textContent = `Dossier connecté : ${state.connected}`;
+  });
+}
+
+function askDisconnect(d) {
+  app.disconnecting = d.id;
+  $("disconnect-what").textContent =
+    `Les agents ne pourront plus lire ${d.source} (identifiant ${d.id}). Les copies déjà publiées ` +
+    `dans ${d.output} restent ; vous pourrez le connecter à nouveau avec le même dossier de copies.`;
+  $("disconnect-dialog").showModal();
+  $("disconnect-cancel").focus();
+}
+
+async function disconnectFolder() {
+  $("disconnect-dialog").close();
+  const id = app.disconnecting;
+  await act(async () => {
+    renderAgents(await call("agent_disconnect", { dossier_id: id }));
+    $("folders-status").textContent = `Dossier déconnecté : ${id}`;
+    $("connect-source").focus();
+  });
+}
+
+async function writeBundles(event) {
+  event.preventDefault();
+  await act(async () => {
+    const written = await call("agent_bundle", { output: $("bundle-output").value });
+    $("bundle-steps").textContent = written.steps;
+    $("bundle-result").hidden = false;
+    $("bundle-steps").focus();
+  });
+}
+
 // ---- start ------------------------------------------------------------------------------------
 
 function wire() {
@@ -810,8 +936,15 @@ function wire() {
     readAnswerFile(e.dataTransfer.files[0]);
   });
   $("save-form").addEventListener("submit", save);
+  $("agents-switch").addEventListener("click", switchAgents);
+  $("connect-form").addEventListener("submit", connectFolder);
+  $("disconnect-confirm").addEventListener("click", disconnectFolder);
+  $("disconnect-cancel").addEventListener("click", () => $("disconnect-dialog").close());
+  $("bundle-form").addEventListener("submit", writeBundles);
   const events = new EventSource("/api/events");
   events.addEventListener("progress", onProgress);
+  events.addEventListener("agent_call", onAgentCall);
+  events.addEventListener("agents", (e) => renderServing(JSON.parse(e.data)));
 }
 
 async function start() {

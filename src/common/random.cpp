@@ -12,6 +12,17 @@ RandomSource& source() {
   return s;
 }
 
+std::string hex(const std::string& bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const unsigned char b : bytes) {
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 0xF];
+  }
+  return out;
+}
+
 }  // namespace
 
 void set_random_source(RandomSource s) {
@@ -33,14 +44,11 @@ std::string uuid4_hex() {
   std::string bytes = random_bytes(16);
   bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out += HEX[b >> 4];
-    out += HEX[b & 0xF];
-  }
-  return out;
+  return hex(bytes);
+}
+
+std::string random_hex(size_t size) {
+  return hex(random_bytes(size));
 }
 
 std::string random_name(size_t length) {

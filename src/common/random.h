@@ -23,6 +23,9 @@ std::string random_bytes(size_t size);
 // A version-4 UUID written as 32 lower-case hex digits without hyphens.
 std::string uuid4_hex();
 
+// `size` random bytes written as 2 × `size` lower-case hex digits: a secret token.
+std::string random_hex(size_t size);
+
 // `length` random characters among the lower-case letters, digits and underscore.
 std::string random_name(size_t length);
 

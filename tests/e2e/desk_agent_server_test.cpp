@@ -98,9 +98,9 @@ class AgentServerTest : public testing::TempDir {
     auto server = std::make_unique<AgentServer>(
         [this](const std::string& name, const Json& args) { return engine.call(name, args); },
         options,
-        [this](const std::string& line) {
+        [this](const AgentLogEntry& entry) {
           std::lock_guard<std::mutex> lock(log_mutex);
-          log.push_back(line);
+          log.push_back(entry.line());
         });
     server->start();
     return server;
@@ -449,6 +449,33 @@ TEST_F(AgentServerTest, AFailedOperationIsReportedAsFailed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(status, (Json{{"status", "failed"}}));
+}
+
+TEST_F(AgentServerTest, TheProbeDoesNotWaitForThePageThatSharesTheEngine) {
+  options.engine_turn = std::make_shared<EngineTurn>();
+  auto server = start();
+  EXPECT_EQ(call("vardelin_status")["status"], "ready");
+  // The page holds the engine for a long preparation.
+  std::unique_lock<EngineTurn> page(*options.engine_turn);
+  Json probe;
+  EXPECT_NO_THROW(probe = LocalClient(options.connection)
+                              .call("vardelin_status", Json::object(), std::chrono::seconds(3)));
+  EXPECT_EQ(probe["status"], "ready");
+  // A tool call waits for its turn, and is answered as an operation meanwhile.
+  const Json first =
+      call("vardelin_search", {{"dossier_id", "dossier-0123456789ab"}, {"query", "q"}});
+  EXPECT_EQ(first["status"], "processing");
+  EXPECT_EQ(engine.calls(), std::vector<std::string>{"vardelin_status"});
+  page.unlock();
+  Json status;
+  for (int i = 0; i < 500; ++i) {
+    status = call("vardelin_operation_status", {{"operation_id", first["operation_id"]}});
+    if (status["status"] != "processing") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status["status"], "complete");
 }
 
 TEST_F(AgentServerTest, CallsReachTheEngineOneAtATime) {

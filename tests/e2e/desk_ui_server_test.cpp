@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "desk/errors.h"
 #include "desk/ui_server.h"
+#include "e2e/ui_page_client.h"
 
 namespace vardelin::desk {
 namespace {
@@ -53,20 +54,10 @@ class UiServerTest : public ::testing::Test {
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
   std::string origin() const { return "http://" + host(); }
 
-  // The cookie that the secret address gives.
-  std::string login() {
-    httplib::Client client("127.0.0.1", server->port());
-    const std::string address = server->address();
-    const auto res = client.Get(address.substr(address.find("/session")).c_str());
-    EXPECT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    const std::string set = res->get_header_value("Set-Cookie");
-    return set.substr(0, set.find(';'));
-  }
+  std::string login() { return page_login(*server); }
 
   httplib::Result call(const httplib::Headers& headers, const std::string& body) {
-    httplib::Client client("127.0.0.1", server->port());
-    return client.Post("/api/call", headers, body, "application/json");
+    return page_post(*server, headers, body);
   }
 
   std::vector<std::string> calls() {
@@ -215,28 +206,11 @@ TEST_F(UiServerTest, PassesThePageMethodsAndTheEngineRefusalsOnly) {
 
 TEST_F(UiServerTest, ProgressReachesTheEventStream) {
   const std::string cookie = login();
-  std::string received;
-  std::thread follower([&] {
-    httplib::Client client("127.0.0.1", server->port());
-    client.set_read_timeout(10, 0);
-    client.Get("/api/events", {{"Cookie", cookie}}, [&](const char* data, size_t size) {
-      received.append(data, size);
-      const size_t event = received.find("event: progress");
-      return event == std::string::npos || received.find("\n\n", event) == std::string::npos;
-    });
-  });
-  // The follower must be listening before the event goes out; events before it are not replayed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  PageEvents events(*server, cookie, "progress");
   const auto res = call({{"Cookie", cookie}, {"Origin", origin()}}, R"({"method":"prepare"})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  follower.join();
-  const std::string head = "event: progress\ndata: ";
-  const size_t at = received.find(head);
-  ASSERT_NE(at, std::string::npos) << received;
-  const size_t end = received.find("\n\n", at);
-  ASSERT_NE(end, std::string::npos) << received;
-  const Json payload = parse_json(received.substr(at + head.size(), end - at - head.size()));
+  const Json payload = events.payload();
   EXPECT_EQ(payload["done"], 1);
   EXPECT_EQ(payload["total"], 2);
 }
@@ -247,9 +221,11 @@ TEST(UiServerPort, AnAskedPortThatIsTakenIsRefusedInFrench) {
                     const std::function<void(const Json&)>&) { return Json(); },
                  {}, UiServerOptions{});
   first.start();
+  UiServerOptions taken;
+  taken.port = first.port();
   UiServer second([](const std::string&, const Json&,
                      const std::function<void(const Json&)>&) { return Json(); },
-                  {}, UiServerOptions{first.port()});
+                  {}, taken);
   try {
     second.start();
     FAIL() << "the port was taken";

@@ -331,6 +331,110 @@ try {
     await keyboardReaches(page, "Rétablir");
   });
 
+  // The agents, served by this very page's engine: a tool call made through the bridge, as an
+  // agent host makes it, shows on the page as it happens.
+  const connection = path.join(work, "connection.json");
+  const engine = path.join(path.dirname(desk), "vardelin-engine");
+  let agentDossier = "";
+  await step("agents : l’interrupteur les sert, un dossier se connecte depuis la page", async () => {
+    await screenVia(page, "agents");
+    await page.waitForSelector("#folders-empty:not([hidden])");
+    assert.equal(await page.getAttribute("#agents-switch", "aria-checked"), "false");
+    assert.equal(await page.getByRole("switch", { name: "Servir les agents", exact: true }).count(), 1, "l’interrupteur garde son nom");
+    assert.ok(!existsSync(connection));
+    await page.focus("#agents-switch");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.getElementById("agents-switch").getAttribute("aria-checked") === "true");
+    assert.ok(existsSync(connection), "le descripteur est écrit");
+    assert.match(await page.textContent("#agents-where"), new RegExp(`Agents servis sur http://127\\.0\\.0\\.1:\\d+/agent\\. Descripteur de connexion : ${connection.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`));
+    await page.fill("#connect-source", dossier);
+    await page.fill("#connect-output", path.join(work, "copies-agents"));
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => /^Dossier connecté : dossier-[0-9a-f]{12}$/.test(document.getElementById("folders-status").textContent));
+    agentDossier = (await page.textContent("#folders-status")).split(" : ")[1];
+    assert.match(await page.textContent("#folders-body"), new RegExp(`${agentDossier}autorisé${dossier.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`));
+  });
+
+  // One MCP exchange with the bridge: each request's reply, by id.
+  function bridge(calls) {
+    const lines = [
+      { jsonrpc: "2.0", id: 0, method: "initialize", params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "essai", version: "1" } } },
+      { jsonrpc: "2.0", method: "notifications/initialized" },
+      ...calls.map(([name, args], i) => ({ jsonrpc: "2.0", id: i + 1, method: "tools/call", params: { name, arguments: args } })),
+    ];
+    return new Promise((resolve, reject) => {
+      const child = spawn(engine, ["--agent-client", "--connection", connection], { stdio: ["pipe", "pipe", "inherit"] });
+      let out = "";
+      child.stdout.on("data", (d) => (out += d));
+      child.on("error", reject);
+      child.on("exit", (code) => {
+        const replies = Object.fromEntries(out.trim().split("\n").map((l) => JSON.parse(l)).map((r) => [r.id, r.result]));
+        code === 0 ? resolve(replies) : reject(new Error(`pont : ${code}`));
+      });
+      child.stdin.end(lines.map((l) => JSON.stringify(l)).join("\n") + "\n");
+    });
+  }
+
+  await step("agents : un appel d’outil par le pont apparaît en direct sur la page", async () => {
+    const replies = await bridge([
+      ["vardelin_list_dossiers", {}],
+      ["vardelin_search", { dossier_id: agentDossier, query: "devis" }],
+    ]);
+    assert.equal(replies[1].isError, false);
+    assert.deepEqual(replies[1].structuredContent.dossiers, [{ id: agentDossier }]);
+    assert.equal(replies[2].isError, false, JSON.stringify(replies[2]));
+    const rows = () => page.$$eval("#calls-body tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    await page.waitForFunction(() => document.querySelectorAll("#calls-body tr").length >= 2);
+    const [search, list] = await rows();
+    assert.deepEqual([list[1], list[2], list[4]], ["vardelin_list_dossiers", "—", "ok"]);
+    assert.deepEqual([search[1], search[2]], ["vardelin_search", agentDossier]);
+    assert.match(search[4], /^(ok|en cours)$/);
+    assert.match(search[3], /^\d+ ms$/);
+    assert.ok(!(await page.textContent("#calls")).includes("devis"), "ni arguments ni textes");
+    await shot(page, "7-agents");
+    await axe(page, "Agents");
+    await keyboardReaches(page, "Agents");
+  });
+
+  await step("agents : déconnecter un dossier, après confirmation", async () => {
+    await page.focus(`#folders-body button[aria-label="Déconnecter ${agentDossier}"]`);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#disconnect-dialog[open]");
+    assert.match(await page.textContent("#disconnect-what"), new RegExp(agentDossier));
+    await axe(page, "Agents, confirmation");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "disconnect-cancel");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => !document.getElementById("disconnect-dialog").open);
+    assert.match(await page.textContent("#folders-body"), /autorisé/);
+    await page.click(`#folders-body button[aria-label="Déconnecter ${agentDossier}"]`);
+    await page.click("#disconnect-confirm");
+    await page.waitForFunction((id) => document.getElementById("folders-status").textContent === `Dossier déconnecté : ${id}`, agentDossier);
+    assert.match(await page.textContent("#folders-body"), new RegExp(`${agentDossier}déconnecté`));
+    // The agents are refused at once, and the page shows it.
+    const replies = await bridge([["vardelin_search", { dossier_id: agentDossier, query: "devis" }]]);
+    assert.equal(replies[1].isError, true);
+    await page.waitForFunction(() => document.querySelector("#calls-body tr td:last-child").textContent === "refusé");
+  });
+
+  await step("agents : écrire les intégrations et lire la marche à suivre de chaque hôte", async () => {
+    const bundles = path.join(work, "integrations");
+    await page.fill("#bundle-output", bundles);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#bundle-result:not([hidden])");
+    const steps = await page.textContent("#bundle-steps");
+    assert.ok(steps.startsWith(`Intégrations écrites dans : ${bundles}\n`), steps);
+    assert.ok(steps.includes(`${engine} --agent-client --connection ${connection}`), steps);
+    for (const host of ["COWORK :", "CODEX :", "HERMES :"]) {
+      assert.ok(steps.includes(`\n${host}`), `étapes de ${host}`);
+    }
+    assert.ok(existsSync(path.join(bundles, "LIRE-MOI.txt")));
+    await axe(page, "Agents, intégrations");
+    // Switched off: the descriptor goes, the hook would deny every tool.
+    await page.click("#agents-switch");
+    await page.waitForFunction(() => document.getElementById("agents-switch").getAttribute("aria-checked") === "false");
+    assert.ok(!existsSync(connection));
+  });
+
   await step("masquer un passage choisi dans l’original : la copie refaite le balise", async () => {
     await screenVia(page, "pieces");
     await page.click("text=courriers/mise-en-demeure.txt");
