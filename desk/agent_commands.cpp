@@ -1,10 +1,12 @@
 #include "desk/agent_commands.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "agent_catalog/catalog.h"
+#include "desk/agent_doctor.h"
 #include "desk/agent_server.h"
 #include "desk/bundle_command.h"
 #include "desk/errors.h"
@@ -47,6 +50,9 @@ struct AgentCommand {
   size_t min_args;
   size_t max_args;
   std::function<int(const std::function<Desk&()>& desk, const Parsed& parsed)> run;
+  // Instead of `run`, for a subcommand that must not start an engine (nor wait for the private
+  // root that `agent serve` holds): it is handed the settings alone.
+  std::function<int(const Settings& settings, const Parsed& parsed)> run_alone = {};
 };
 
 std::string command_help(const AgentCommand& c) {
@@ -222,16 +228,16 @@ void print_tool_result(const std::string& name, const Json& result) {
 
 // The descriptor that `agent serve` writes and that the bundles name: by default beside the
 // private root.
-fs::path connection_of(Desk& desk, const std::optional<std::string>& connection) {
+fs::path connection_of(const fs::path& private_root, const std::optional<std::string>& connection) {
   return connection ? fs::path(*connection)
-                    : absolute_path(desk.private_root()).parent_path() / "connection.json";
+                    : absolute_path(private_root).parent_path() / "connection.json";
 }
 
 // Serves the bridge's calls until Ctrl-C: the loopback endpoint and its descriptor.
 int serve_agents(Desk& desk, const std::optional<std::string>& connection,
                  const std::optional<std::chrono::milliseconds>& processing_after) {
   AgentServerOptions options;
-  options.connection = connection_of(desk, connection);
+  options.connection = connection_of(desk.private_root(), connection);
   if (processing_after) {
     options.processing_after = *processing_after;
   }
@@ -320,7 +326,37 @@ int serve(const std::function<Desk&()>& desk, const Parsed& p) {
 
 int bundle(const std::function<Desk&()>& desk, const Parsed& p) {
   Desk& session = desk();
-  return write_agent_bundles(session, p.positional[0], connection_of(session, p.get("connection")));
+  return write_agent_bundles(session, p.positional[0],
+                             connection_of(session.private_root(), p.get("connection")));
+}
+
+// A home folder named by the environment, else the user's entry.
+fs::path home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') {
+    return home;
+  }
+  const passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) {
+    throw DeskError("Impossible de trouver le dossier personnel.");
+  }
+  return pw->pw_dir;
+}
+
+int doctor(const Settings& settings, const Parsed& p) {
+  DoctorPlaces places;
+  places.connection = absolute_path(connection_of(private_root_of(settings), p.get("connection")));
+  places.engine = absolute_path(engine_of(settings));
+  if (!p.positional.empty()) {
+    places.bundle = absolute_path(p.positional[0]);
+  }
+  places.home = home_folder();
+  // Codex's own rule for its home folder.
+  const char* codex_home = std::getenv("CODEX_HOME");
+  places.codex_home = codex_home != nullptr && codex_home[0] != '\0' ? fs::path(codex_home)
+                                                                     : places.home / ".codex";
+  places.folder = fs::current_path();
+  return print_doctor(run_doctor(places));
 }
 
 const std::vector<AgentCommand>& agent_commands() {
@@ -380,6 +416,21 @@ const std::vector<AgentCommand>& agent_commands() {
        1,
        1,
        bundle},
+      {"doctor",
+       "agent doctor [DOSSIER] [--connection FICHIER]",
+       "vérifie, une ligne par point, ce qu’un agent doit trouver : le descripteur de connexion "
+       "(fichier ordinaire, mode 0600, à vous, lisible), le point d’accès qui répond avec son "
+       "jeton, une décision réelle du hook pour chaque adaptateur (un outil Vardelin autorisé, "
+       "le shell de l’hôte refusé, avec leur durée), le moteur que lancent les intégrations de "
+       "DOSSIER (présent, exécutable, de la même version), et ce que Codex et Claude Code ont "
+       "enregistré : plugin vardelin installé, hook approuvé ou dossier courant approuvé. "
+       "N’affiche jamais le jeton. Sort avec 1 si une vérification échoue, avec ce qu’il faut "
+       "faire ; ne démarre pas de moteur et peut tourner pendant « agent serve »",
+       {{"connection", nullptr}},
+       0,
+       1,
+       nullptr,
+       doctor},
   };
   return table;
 }
@@ -426,7 +477,8 @@ std::string agent_usage() {
   return out;
 }
 
-int run_agent(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+int run_agent(const std::vector<std::string>& words, const std::function<Desk&()>& desk,
+              const Settings& settings) {
   if (words.empty()) {
     throw UsageError("indiquez une sous-commande de agent");
   }
@@ -467,6 +519,9 @@ int run_agent(const std::vector<std::string>& words, const std::function<Desk&()
   if (parsed.positional.size() < command->min_args ||
       parsed.positional.size() > command->max_args) {
     throw UsageError(std::string("arguments attendus : ") + command->synopsis);
+  }
+  if (command->run_alone) {
+    return command->run_alone(settings, parsed);
   }
   return command->run(desk, parsed);
 }

@@ -3,7 +3,7 @@
 // The `agent` commands of `vardelin-desk`: the folders that the user authorises for AI agents,
 // and the agents' tool calls passed to the engine as the desktop application passes them.
 //
-//   int status = vardelin::desk::run_agent({"call", "vardelin_status"}, make_desk);
+//   int status = vardelin::desk::run_agent({"call", "vardelin_status"}, make_desk, settings);
 
 #include <functional>
 #include <string>
@@ -15,9 +15,11 @@
 namespace vardelin::desk {
 
 // Runs `agent SUBCOMMAND ...` (the words after "agent"). `desk` is asked for the engine session
-// only once the command line is understood, so help and usage errors start no engine. Throws
-// UsageError for a command line that cannot be understood.
-int run_agent(const std::vector<std::string>& words, const std::function<Desk&()>& desk);
+// only once the command line is understood, so help and usage errors start no engine; a
+// subcommand that needs no engine (doctor) is given the settings instead. Throws UsageError for
+// a command line that cannot be understood.
+int run_agent(const std::vector<std::string>& words, const std::function<Desk&()>& desk,
+              const Settings& settings);
 
 // The help text of `agent`.
 std::string agent_usage();

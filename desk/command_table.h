@@ -4,7 +4,7 @@
 // restoration), and the parts of running one that the shell shares.
 //
 //   const Command* c = find_command("prepare");
-//   int status = run_command(words, [&]() -> Desk& { return desk; });
+//   int status = run_command(words, [&]() -> Desk& { return desk; }, settings);
 
 #include <cstddef>
 #include <functional>
@@ -56,7 +56,8 @@ void print_usage_error(const std::string& what, const std::string& usage_hint);
 
 // Parses and runs one command (the words after the global options) against a desk made on
 // demand, so that --help and usage errors never start an engine. Returns the exit status.
-int run_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk);
+int run_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk,
+                const Settings& settings);
 
 // The help text of the shell, and the shell itself: one desk for every line read.
 std::string shell_usage();

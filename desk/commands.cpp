@@ -126,11 +126,12 @@ int reporting_errors(const std::string& hint, const std::function<int()>& body) 
 // Parses and runs one command (the words after the global options) against a desk made on
 // demand, so that --help and usage errors never start an engine. The agent commands have their
 // own sub-commands and help; they share the engine session.
-int run_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk) {
+int run_command(const std::vector<std::string>& words, const std::function<Desk&()>& desk,
+                const Settings& settings) {
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (words[0] == "agent") {
     return reporting_errors("Voir : vardelin-desk agent --help\n",
-                            [&] { return run_agent(rest, desk); });
+                            [&] { return run_agent(rest, desk, settings); });
   }
   const Command* command = find_command(words[0]);
   if (command == nullptr) {
@@ -199,10 +200,13 @@ int run_desk(const std::vector<std::string>& args, const fs::path& program_dir) 
       return run_shell(settings);
     }
     std::unique_ptr<Desk> desk;
-    const int status = run_command(global.positional, [&]() -> Desk& {
-      desk = std::make_unique<Desk>(settings);
-      return *desk;
-    });
+    const int status = run_command(
+        global.positional,
+        [&]() -> Desk& {
+          desk = std::make_unique<Desk>(settings);
+          return *desk;
+        },
+        settings);
     return status;
   } catch (const DeskError& e) {
     std::fprintf(stderr, "vardelin-desk : %s\n", e.what());

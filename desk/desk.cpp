@@ -42,6 +42,14 @@ fs::path default_private_root() {
 
 }  // namespace
 
+fs::path private_root_of(const Settings& settings) {
+  return settings.private_root ? fs::path(*settings.private_root) : default_private_root();
+}
+
+fs::path engine_of(const Settings& settings) {
+  return settings.engine ? fs::path(*settings.engine) : settings.program_dir / "vardelin-engine";
+}
+
 // The width of the terminal on `fd`, or 0 when it is not one.
 size_t terminal_columns(int fd) {
   winsize ws{};
@@ -91,11 +99,8 @@ Desk::Desk(const Settings& settings) : m_settings(settings) {
       throw DeskError("Le fichier de règles n’est pas un JSON valide : " + *settings.rules);
     }
   }
-  fs::path root;
-  if (settings.private_root) {
-    root = *settings.private_root;
-  } else {
-    root = default_private_root();
+  const fs::path root = private_root_of(settings);
+  if (!settings.private_root) {
     // Both levels private: the folder beside the root holds the agent library.
     try {
       make_private_dir(root.parent_path());
@@ -106,8 +111,7 @@ Desk::Desk(const Settings& settings) : m_settings(settings) {
   }
   m_lock = std::make_unique<RootLock>(root);
   m_root = root;
-  m_engine_path =
-      settings.engine ? fs::path(*settings.engine) : settings.program_dir / "vardelin-engine";
+  m_engine_path = engine_of(settings);
   start_engine();
 }
 

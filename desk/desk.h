@@ -79,6 +79,11 @@ class Desk {
   bool m_use_model = true;
 };
 
+// The private root that a desk with these settings serves, and the engine it runs, found as the
+// desk finds them but without making, locking or starting anything.
+std::filesystem::path private_root_of(const Settings& settings);
+std::filesystem::path engine_of(const Settings& settings);
+
 // The width of the terminal on `fd`, or 0 when it is not one.
 size_t terminal_columns(int fd);
 

@@ -64,7 +64,8 @@ int run_shell(const Settings& settings) {
       status = 0;
       continue;
     }
-    status = run_command(words, [&desk]() -> Desk& { return desk; });
+    status = run_command(
+        words, [&desk]() -> Desk& { return desk; }, settings);
     std::fflush(stdout);
   }
   if (interactive) {
