@@ -68,8 +68,8 @@ std::string global_usage() {
     rows.push_back({std::string("  ") + c.name, c.summary});
   }
   rows.push_back({"  agent",
-                  "connecte des dossiers pour les agents IA, appelle leurs outils et "
-                  "les sert au pont local"});
+                  "connecte des dossiers pour les agents IA, appelle leurs outils, "
+                  "les sert au pont local et vérifie l’installation (agent doctor)"});
   rows.push_back({"  shell", "lit des commandes, une par ligne, servies par un seul moteur"});
   const std::string listed = table({"", ""}, rows);
   out += listed.substr(listed.find('\n') + 1);

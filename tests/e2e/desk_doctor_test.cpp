@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "desk/agent_server.h"
+#include "desk/host_state.h"
+#include "storage/files.h"
+#include "testing/engine_process.h"
+#include "testing/temp_dir.h"
+
+namespace vardelin::desk {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path HOST_FIXTURES = fs::path(VARDELIN_SOURCE_DIR) / "tests" / "fixtures" / "hosts";
+const std::string TRUSTED_HOOK = "vardelin@vardelin-local:hooks/hooks.json:pre_tool_use:0:0";
+
+TEST(HostState, ReadsWhatCodexWroteOfItsPluginAndTheTrustOfItsHook) {
+  const TomlTables tables =
+      toml_tables(testing::read_file(HOST_FIXTURES / "codex-trusted" / "config.toml"));
+  EXPECT_EQ(tables.at({"plugins", "vardelin@vardelin-local"}).at("enabled"), "true");
+  EXPECT_EQ(tables.at({"marketplaces", "vardelin-local"}).at("source"),
+            "/tmp/doctor-hosts/lab/bundle/codex");
+  EXPECT_TRUE(
+      tables.at({"hooks", "state", TRUSTED_HOOK}).at("trusted_hash").starts_with("sha256:"));
+
+  const HostState trusted = codex_state(HOST_FIXTURES / "codex-trusted");
+  EXPECT_EQ(trusted.plugin, PluginState::enabled);
+  EXPECT_EQ(trusted.plugin_id, "vardelin@vardelin-local");
+  EXPECT_TRUE(trusted.hook_trusted);
+  const HostState untrusted = codex_state(HOST_FIXTURES / "codex-untrusted");
+  EXPECT_EQ(untrusted.plugin, PluginState::enabled);
+  EXPECT_FALSE(untrusted.hook_trusted);
+  EXPECT_EQ(codex_state(HOST_FIXTURES / "absent").host, HostPresence::absent);
+}
+
+TEST(HostState, AHookDisabledInCodexOrADottedKeyIsReadAsWritten) {
+  // A dotted key belongs to the table its leading parts name; a disabled hook is not trusted.
+  const TomlTables tables =
+      toml_tables("# comment\n[hooks.state]\n\"" + TRUSTED_HOOK +
+                  "\".trusted_hash = \"sha256:ab\" # trailing\n\"" + TRUSTED_HOOK +
+                  "\".enabled = false\n[plugins.\"vardelin@vardelin-local\"]\nenabled = 'true'\n");
+  EXPECT_EQ(tables.at({"hooks", "state", TRUSTED_HOOK}).at("trusted_hash"), "sha256:ab");
+  EXPECT_EQ(tables.at({"hooks", "state", TRUSTED_HOOK}).at("enabled"), "false");
+  EXPECT_EQ(tables.at({"plugins", "vardelin@vardelin-local"}).at("enabled"), "true");
+}
+
+TEST(HostState, ReadsClaudeCodesPluginAndTheTrustOfAFolderOrOfAFolderAboveIt) {
+  const fs::path home = HOST_FIXTURES / "claude";
+  const HostState here = claude_state(home, "/tmp/doctor-hosts/lab/work");
+  EXPECT_EQ(here.plugin, PluginState::enabled);
+  EXPECT_EQ(here.plugin_id, "vardelin@vardelin-local");
+  EXPECT_TRUE(here.hook_trusted);
+  EXPECT_TRUE(claude_state(home, "/tmp/doctor-hosts/lab/work/sub").hook_trusted);
+  EXPECT_FALSE(claude_state(home, "/tmp/doctor-hosts/lab").hook_trusted);
+  EXPECT_EQ(claude_state(HOST_FIXTURES / "absent", "/").host, HostPresence::absent);
+}
+
+// The doctor as a user runs it: `vardelin-desk agent doctor` in a folder of its own, with HOME
+// and CODEX_HOME on copies of the hosts' fixtures, against an endpoint served in this process.
+class DoctorTest : public testing::TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    connection = root() / "connection.json";
+    work = root() / "travail";
+    home = root() / "home";
+    codex_home = root() / "codex";
+    fs::create_directories(work);
+    fs::copy(HOST_FIXTURES / "claude", home, fs::copy_options::recursive);
+    fs::copy(HOST_FIXTURES / "codex-trusted", codex_home, fs::copy_options::recursive);
+    // The fixture trusts the folder where it was made: trust the test's folder in its place.
+    Json claude = parse_json(testing::read_file(home / ".claude.json"));
+    claude["projects"] = Json{{work.string(), Json{{"hasTrustDialogAccepted", true}}}};
+    atomic_write(home / ".claude.json", write_json(claude, JsonLayout::canonical));
+    bundle = root() / "integrations";
+    write_bundle(bundle, testing::built_program("vardelin-engine"));
+  }
+
+  void write_bundle(const fs::path& folder, const fs::path& engine) {
+    const testing::RunResult r = testing::run_program(
+        testing::built_program("vardelin-desk"),
+        {"--private-root", (root() / "prive").string(), "--engine", engine.string(), "agent",
+         "bundle", folder.string(), "--connection", connection.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  void serve() {
+    AgentServerOptions options;
+    options.connection = connection;
+    server = std::make_unique<AgentServer>(
+        [](const std::string&, const Json&) {
+          return Json{{"status", "ready"}};
+        },
+        options, [](const std::string&) {});
+    server->start();
+  }
+
+  // Runs the doctor on `bundle_folder`, or on no bundle when it is empty.
+  testing::RunResult doctor(const fs::path& bundle_folder) const {
+    std::vector<std::string> args = {"-c",
+                                     "cd \"$1\" && shift && exec env \"$@\"",
+                                     "sh",
+                                     work.string(),
+                                     "HOME=" + home.string(),
+                                     "CODEX_HOME=" + codex_home.string(),
+                                     testing::built_program("vardelin-desk"),
+                                     "--private-root",
+                                     (root() / "prive").string(),
+                                     "agent",
+                                     "doctor",
+                                     "--connection",
+                                     connection.string()};
+    if (!bundle_folder.empty()) {
+      args.push_back(bundle_folder.string());
+    }
+    return testing::run_program("/bin/sh", args);
+  }
+
+  // The table's line of one check.
+  static std::string line_of(const std::string& out, const std::string& name) {
+    for (const std::string& line : split(out)) {
+      if (line.find("  " + name + " ") != std::string::npos) {
+        return line;
+      }
+    }
+    return "(no line " + name + ")";
+  }
+
+  static std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+
+  fs::path connection;
+  fs::path work;
+  fs::path home;
+  fs::path codex_home;
+  fs::path bundle;
+  std::unique_ptr<AgentServer> server;
+};
+
+TEST_F(DoctorTest, AWorkingSetUpPassesEveryCheckAndNeverShowsTheToken) {
+  serve();
+  const testing::RunResult r = doctor(bundle);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string token = parse_json(testing::read_file(connection))["token"].get<std::string>();
+  EXPECT_EQ(r.out.find(token), std::string::npos);
+  const std::vector<std::string> names = {"Descripteur de connexion",
+                                          "Point d’accès des agents",
+                                          "Hook codex",
+                                          "Hook claude",
+                                          "Hook hermes",
+                                          "Intégration codex",
+                                          "Intégration cowork",
+                                          "Intégration hermes",
+                                          "Codex",
+                                          "Claude Code"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(line_of(r.out, name).starts_with("✓")) << r.out;
+  }
+  EXPECT_NE(line_of(r.out, "Hook codex").find("refuse Bash ("), std::string::npos);
+  EXPECT_NE(line_of(r.out, "Codex").find("hook approuvé"), std::string::npos);
+}
+
+TEST_F(DoctorTest, EachBrokenSetUpGivesItsFailureAndWhatToDo) {
+  struct Case {
+    const char* what;
+    std::function<void()> apply;
+    std::string check;
+    std::vector<std::string> says;
+  };
+  const std::vector<Case> cases = {
+      {"descriptor a link",
+       [this] {
+         fs::rename(connection, root() / "real.json");
+         fs::create_symlink(root() / "real.json", connection);
+       },
+       "Descripteur de connexion",
+       {"lien symbolique", "supprimez", "vardelin-desk agent serve"}},
+      {"descriptor readable by others",
+       [this] {
+         fs::permissions(connection, fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+       },
+       "Descripteur de connexion",
+       {"mode 0644 au lieu de 0600", "vardelin-desk agent serve"}},
+      {"endpoint down, its descriptor left behind",
+       [this] {
+         const std::string left = testing::read_file(connection);
+         server.reset();
+         atomic_write(connection, left);
+       },
+       "Point d’accès des agents",
+       {"rien ne répond", "vardelin-desk agent serve"}},
+      {"wrong token",
+       [this] {
+         Json descriptor = parse_json(testing::read_file(connection));
+         descriptor["token"] = std::string(64, '0');
+         atomic_write(connection, write_json(descriptor, JsonLayout::canonical));
+       },
+       "Point d’accès des agents",
+       {"refuse le jeton", "relancez « vardelin-desk agent serve »"}},
+      {"a launcher moved",
+       [this] {
+         // Bundles written for an engine at another place, which then moves away.
+         const fs::path place = root() / "ancien";
+         fs::create_directories(place);
+         for (const char* program : {"vardelin-engine", "vardelin-gateway"}) {
+           fs::create_symlink(testing::built_program(program), place / program);
+         }
+         bundle = root() / "integrations-anciennes";
+         write_bundle(bundle, place / "vardelin-engine");
+         fs::remove_all(place);
+       },
+       "Intégration codex",
+       {"introuvable", "vardelin-desk agent bundle NOUVEAU_DOSSIER"}},
+      {"an untrusted Codex hook",
+       [this] {
+         fs::remove_all(codex_home);
+         fs::copy(HOST_FIXTURES / "codex-untrusted", codex_home, fs::copy_options::recursive);
+       },
+       "Codex",
+       {"n’est pas approuvé", "son shell lit les originaux", "/hooks", "Trust"}},
+      {"a Claude Code folder not trusted",
+       [this] { atomic_write(home / ".claude.json", R"({"projects": {}})"); },
+       "Claude Code",
+       {"n’est pas approuvé", "acceptez la demande de confiance"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    if (i > 0) {
+      // A fresh set-up for each case.
+      server.reset();
+      TearDown();
+      SetUp();
+    }
+    serve();
+    c.apply();
+    const testing::RunResult r = doctor(bundle);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string line = line_of(r.out, c.check);
+    EXPECT_TRUE(line.starts_with("✗")) << r.out;
+    EXPECT_NE(line.find(" → "), std::string::npos) << line;
+    for (const std::string& said : c.says) {
+      EXPECT_NE(line.find(said), std::string::npos) << said << "\n" << line;
+    }
+  }
+}
+
+TEST_F(DoctorTest, HostsThatAreNotInstalledAndNoBundleAreNotFailures) {
+  serve();
+  fs::remove_all(home);
+  fs::remove_all(codex_home);
+  fs::create_directories(home);
+  const testing::RunResult r = doctor("");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(line_of(r.out, "Codex").starts_with("–")) << r.out;
+  EXPECT_NE(line_of(r.out, "Codex").find("non installé"), std::string::npos);
+  EXPECT_TRUE(line_of(r.out, "Claude Code").starts_with("–")) << r.out;
+  EXPECT_TRUE(line_of(r.out, "Intégrations").starts_with("–")) << r.out;
+}
+
+}  // namespace
+}  // namespace vardelin::desk
