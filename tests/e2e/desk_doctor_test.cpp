@@ -274,5 +274,122 @@ TEST_F(DoctorTest, HostsThatAreNotInstalledAndNoBundleAreNotFailures) {
   EXPECT_TRUE(line_of(r.out, "Intégrations").starts_with("–")) << r.out;
 }
 
+// The real hosts from the npm registry, when they install from npm's cache without the network
+// (into the build folder, once): they make their own state from the bundles, and the doctor reads
+// it. Codex's hook goes from untrusted to trusted the way Codex's own clients trust it.
+class DoctorLiveHostsTest : public DoctorTest {
+ protected:
+  void SetUp() override {
+    DoctorTest::SetUp();
+    hosts = fs::path(VARDELIN_BINARY_DIR) / "tests" / "hosts";
+    if (!fs::exists(hosts / "node_modules" / ".bin" / "codex") ||
+        !fs::exists(hosts / "node_modules" / ".bin" / "claude")) {
+      const testing::RunResult r = testing::run_program(
+          "/bin/sh", {"-c",
+                      "exec npm install --offline --no-audit --no-fund --loglevel=error "
+                      "--prefix \"$1\" @openai/codex@0.177 @anthropic-ai/claude-code@2.1 "
+                      ">/dev/null 2>&1",
+                      "sh", hosts.string()});
+      if (r.status != 0) {
+        GTEST_SKIP() << "Codex and Claude Code are not in npm's cache: nothing to run live";
+      }
+    }
+    fs::remove_all(home);
+    fs::remove_all(codex_home);
+    fs::create_directories(home);
+    fs::create_directories(codex_home);
+  }
+
+  // Runs a host's command with the test's homes; its standard error is dropped.
+  testing::RunResult host(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-c",
+                                    "exec env \"$@\" 2>/dev/null",
+                                    "sh",
+                                    "HOME=" + home.string(),
+                                    "CODEX_HOME=" + codex_home.string(),
+                                    (hosts / "node_modules" / ".bin" / program).string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return testing::run_program("/bin/sh", all);
+  }
+
+  // Trusts Vardelin's hook through Codex's app server: the hook's key and current hash from
+  // "hooks/list", written back with "config/batchWrite".
+  void trust_codex_hook() {
+    testing::ChildProcess app_server(
+        "/bin/sh", {"-c", "exec env \"$@\" 2>/dev/null", "sh", "HOME=" + home.string(),
+                    "CODEX_HOME=" + codex_home.string(),
+                    (hosts / "node_modules" / ".bin" / "codex").string(), "app-server"});
+    const auto answer = [&app_server](int id) {
+      for (;;) {
+        const Json message = app_server.read_json();
+        if (message.value("id", -1) == id) {
+          return message;
+        }
+      }
+    };
+    app_server.send(std::string(R"({"id": 1, "method": "initialize", "params": )"
+                                R"({"clientInfo": {"name": "vardelin-test", "version": "1"}}})"));
+    answer(1);
+    app_server.send(std::string(R"({"method": "initialized"})"));
+    Json cwds = Json::array();
+    cwds.push_back(work.string());
+    app_server.send(R"({"id": 2, "method": "hooks/list", "params": {"cwds": )" +
+                    write_json(cwds, JsonLayout::wire) + "}}");
+    Json edits = Json::array();
+    const Json listed = answer(2);
+    for (const Json& entry : listed["result"]["data"]) {
+      for (const Json& hook : entry["hooks"]) {
+        if (hook.value("pluginId", Json()).is_string() &&
+            hook["pluginId"].get<std::string>().starts_with("vardelin@")) {
+          EXPECT_EQ(hook["trustStatus"], "untrusted");
+          EXPECT_TRUE(hook["command"].get<std::string>().ends_with(" --hook codex"));
+          Json edit = Json::object();
+          edit["keyPath"] =
+              "hooks.state." + write_json(hook["key"], JsonLayout::wire) + ".trusted_hash";
+          edit["mergeStrategy"] = "upsert";
+          edit["value"] = hook["currentHash"];
+          edits.push_back(edit);
+        }
+      }
+    }
+    ASSERT_EQ(edits.size(), 1u);
+    app_server.send(R"({"id": 3, "method": "config/batchWrite", "params": {"edits": )" +
+                    write_json(edits, JsonLayout::wire) + "}}");
+    EXPECT_EQ(answer(3)["result"]["status"], "ok");
+    app_server.close_input();
+    app_server.wait();
+  }
+
+  fs::path hosts;
+};
+
+TEST_F(DoctorLiveHostsTest, TheHostsOwnStateIsReadUntrustedThenTrusted) {
+  serve();
+  ASSERT_EQ(host("codex", {"plugin", "marketplace", "add", (bundle / "codex").string()}).status, 0);
+  ASSERT_EQ(host("codex", {"plugin", "add", "vardelin@vardelin-local"}).status, 0);
+  // Claude Code installs plugins from a marketplace: one around a copy of the Cowork plugin.
+  const fs::path market = root() / "marche-claude";
+  fs::create_directories(market / ".claude-plugin");
+  fs::copy(bundle / "cowork" / "vardelin", market / "vardelin", fs::copy_options::recursive);
+  atomic_write(market / ".claude-plugin" / "marketplace.json",
+               R"({"name": "vardelin-local", "owner": {"name": "Vardelin"}, )"
+               R"("plugins": [{"name": "vardelin", "source": "./vardelin"}]})");
+  ASSERT_EQ(host("claude", {"plugin", "marketplace", "add", market.string()}).status, 0);
+  ASSERT_EQ(host("claude", {"plugin", "install", "vardelin@vardelin-local"}).status, 0);
+
+  testing::RunResult r = doctor(bundle);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(line_of(r.out, "Codex").starts_with("✗")) << r.out;
+  EXPECT_NE(line_of(r.out, "Codex").find("n’est pas approuvé"), std::string::npos) << r.out;
+  // Trust in a folder needs Claude Code's interactive dialog, which no command answers.
+  EXPECT_TRUE(line_of(r.out, "Claude Code").starts_with("✗")) << r.out;
+  EXPECT_NE(line_of(r.out, "Claude Code").find("activé"), std::string::npos) << r.out;
+
+  trust_codex_hook();
+  r = doctor(bundle);
+  EXPECT_TRUE(line_of(r.out, "Codex").starts_with("✓")) << r.out;
+  EXPECT_NE(line_of(r.out, "Codex").find("hook approuvé"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace vardelin::desk
