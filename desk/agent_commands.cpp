@@ -356,7 +356,7 @@ int doctor(const Settings& settings, const Parsed& p) {
   places.codex_home = codex_home != nullptr && codex_home[0] != '\0' ? fs::path(codex_home)
                                                                      : places.home / ".codex";
   places.folder = fs::current_path();
-  return print_doctor(run_doctor(places));
+  return print_doctor(run_doctor(places), p.has("json"));
 }
 
 const std::vector<AgentCommand>& agent_commands() {

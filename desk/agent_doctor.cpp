@@ -418,7 +418,8 @@ void check_bundles(const DoctorPlaces& places, std::vector<DoctorCheck>& out) {
     }
     const auto connection = std::find(command->begin(), command->end(), "--connection");
     if (connection == command->end() || connection + 1 == command->end() ||
-        absolute_path(*(connection + 1)) != absolute_path(places.connection)) {
+        absolute_path(*(connection + 1)).lexically_normal() !=
+            absolute_path(places.connection).lexically_normal()) {
       out.push_back(fail(name, "elle nomme un autre descripteur que " + places.connection.string(),
                          "donnez le même --connection et le même --private-root à serve et à "
                          "bundle, ou " +
@@ -502,15 +503,27 @@ std::vector<DoctorCheck> run_doctor(const DoctorPlaces& places) {
   return checks;
 }
 
-int print_doctor(const std::vector<DoctorCheck>& checks) {
+int print_doctor(const std::vector<DoctorCheck>& checks, bool json) {
   std::vector<std::vector<std::string>> rows;
+  Json listed = Json::array();
   bool failed = false;
   for (const DoctorCheck& check : checks) {
     failed = failed || check.verdict == Verdict::fail;
+    Json item = Json::object();
+    item["name"] = check.name;
+    item["verdict"] = check.verdict == Verdict::pass   ? "pass"
+                      : check.verdict == Verdict::fail ? "fail"
+                                                       : "skipped";
+    item["text"] = check.text;
+    listed.push_back(std::move(item));
     const char* mark = check.verdict == Verdict::pass   ? "✓"
                        : check.verdict == Verdict::fail ? "✗"
                                                         : "–";
     rows.push_back({mark, check.name, check.text});
+  }
+  if (json) {
+    std::printf("%s\n", write_json(listed, JsonLayout::wire).c_str());
+    return failed ? 1 : 0;
   }
   std::fputs(table({"", "VÉRIFICATION", "RÉSULTAT"}, rows).c_str(), stdout);
   std::printf(failed ? "Au moins une vérification a échoué : suivez les conseils après « → ».\n"

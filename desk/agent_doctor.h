@@ -6,7 +6,7 @@
 // Code recorded about Vardelin's plugin. Never shows the token or a document's value.
 //
 //   DoctorPlaces places{.connection = c, .engine = e, .codex_home = h, .home = home};
-//   return print_doctor(run_doctor(places));  // 0 when every check passes
+//   return print_doctor(run_doctor(places), false);  // 0 when every check passes
 
 #include <filesystem>
 #include <optional>
@@ -37,7 +37,9 @@ struct DoctorCheck {
 
 std::vector<DoctorCheck> run_doctor(const DoctorPlaces& places);
 
-// Prints the table on standard output; returns 0 when no check failed, 1 otherwise.
-int print_doctor(const std::vector<DoctorCheck>& checks);
+// Prints the table on standard output, or with `json` one line: a list of objects with "name",
+// "verdict" ("pass", "fail" or "skipped") and "text". Returns 0 when no check failed, 1
+// otherwise.
+int print_doctor(const std::vector<DoctorCheck>& checks, bool json);
 
 }  // namespace vardelin::desk

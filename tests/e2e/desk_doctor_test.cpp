@@ -104,7 +104,8 @@ class DoctorTest : public testing::TempDir {
   }
 
   // Runs the doctor on `bundle_folder`, or on no bundle when it is empty.
-  testing::RunResult doctor(const fs::path& bundle_folder) const {
+  testing::RunResult doctor(const fs::path& bundle_folder,
+                            const std::vector<std::string>& options = {}) const {
     std::vector<std::string> args = {"-c",
                                      "cd \"$1\" && shift && exec env \"$@\"",
                                      "sh",
@@ -121,6 +122,7 @@ class DoctorTest : public testing::TempDir {
     if (!bundle_folder.empty()) {
       args.push_back(bundle_folder.string());
     }
+    args.insert(args.end(), options.begin(), options.end());
     return testing::run_program("/bin/sh", args);
   }
 
@@ -173,6 +175,16 @@ TEST_F(DoctorTest, AWorkingSetUpPassesEveryCheckAndNeverShowsTheToken) {
   }
   EXPECT_NE(line_of(r.out, "Hook codex").find("refuse Bash ("), std::string::npos);
   EXPECT_NE(line_of(r.out, "Codex").find("hook approuvé"), std::string::npos);
+
+  const testing::RunResult json = doctor(bundle, {"--json"});
+  EXPECT_EQ(json.status, 0) << json.out;
+  const Json checks = parse_json(json.out);
+  ASSERT_EQ(checks.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(checks[i]["name"], names[i]);
+    EXPECT_EQ(checks[i]["verdict"], "pass");
+  }
+  EXPECT_EQ(json.out.find(token), std::string::npos);
 }
 
 TEST_F(DoctorTest, EachBrokenSetUpGivesItsFailureAndWhatToDo) {
