@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <set>
 
 #include "agent_catalog/catalog.h"
 #include "agent_client/local_client.h"
