@@ -1,8 +1,12 @@
 #include "desk/agent_commands.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "agent_catalog/catalog.h"
+#include "desk/agent_doctor.h"
 #include "desk/agent_server.h"
 #include "desk/bundle_command.h"
 #include "desk/command_table.h"
@@ -45,6 +50,10 @@ struct AgentCommand {
   std::function<int(const Console& console, const std::function<Desk&()>& desk,
                     const Parsed& parsed)>
       run;
+  // Instead of `run`, for a subcommand that must not start an engine (nor wait for the private
+  // root that `agent serve` holds): it is handed the settings alone.
+  std::function<int(const Console& console, const Settings& settings, const Parsed& parsed)>
+      run_alone = {};
 };
 
 std::string command_help(const AgentCommand& c) {
@@ -200,7 +209,7 @@ void print_tool_result(const Console& console, const std::string& name, const Js
 int serve_agents(Desk& desk, const std::optional<std::string>& connection,
                  const std::optional<std::chrono::milliseconds>& processing_after) {
   AgentServerOptions options;
-  options.connection = connection_of(desk, connection);
+  options.connection = connection_of(desk.private_root(), connection);
   if (processing_after) {
     options.processing_after = *processing_after;
   }
@@ -299,7 +308,36 @@ int bundle(const Console& console, const std::function<Desk&()>& desk, const Par
     connection = console.path(*connection);
   }
   return write_agent_bundles(session, console.path(p.positional[0]),
-                             connection_of(session, connection));
+                             connection_of(session.private_root(), connection));
+}
+
+// A home folder named by the environment, else the user's entry.
+fs::path home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') {
+    return home;
+  }
+  const passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) {
+    throw DeskError("Impossible de trouver le dossier personnel.");
+  }
+  return pw->pw_dir;
+}
+
+int doctor(const Console& console, const Settings& settings, const Parsed& p) {
+  DoctorPlaces places;
+  places.connection = absolute_path(connection_of(private_root_of(settings), p.get("connection")));
+  places.engine = absolute_path(engine_of(settings));
+  if (!p.positional.empty()) {
+    places.bundle = absolute_path(console.path(p.positional[0]));
+  }
+  places.home = home_folder();
+  // Codex's own rule for its home folder.
+  const char* codex_home = std::getenv("CODEX_HOME");
+  places.codex_home = codex_home != nullptr && codex_home[0] != '\0' ? fs::path(codex_home)
+                                                                     : places.home / ".codex";
+  places.folder = console.cwd.empty() ? fs::current_path() : console.cwd;
+  return print_doctor(console.out, run_doctor(places), p.has("json"));
 }
 
 const std::vector<AgentCommand>& agent_commands() {
@@ -359,6 +397,21 @@ const std::vector<AgentCommand>& agent_commands() {
        1,
        1,
        bundle},
+      {"doctor",
+       "agent doctor [DOSSIER] [--connection FICHIER]",
+       "vérifie, une ligne par point, ce qu’un agent doit trouver : le descripteur de connexion "
+       "(fichier ordinaire, mode 0600, à vous, lisible), le point d’accès qui répond avec son "
+       "jeton, une décision réelle du hook pour chaque adaptateur (un outil Vardelin autorisé, "
+       "le shell de l’hôte refusé, avec leur durée), le moteur que lancent les intégrations de "
+       "DOSSIER (présent, exécutable, de la même version), et ce que Codex et Claude Code ont "
+       "enregistré : plugin vardelin installé, hook approuvé ou dossier courant approuvé. "
+       "N’affiche jamais le jeton. Sort avec 1 si une vérification échoue, avec ce qu’il faut "
+       "faire ; ne démarre pas de moteur et peut tourner pendant « agent serve »",
+       {{"connection", nullptr}},
+       0,
+       1,
+       nullptr,
+       doctor},
   };
   return table;
 }
@@ -385,9 +438,9 @@ std::chrono::milliseconds milliseconds_of(const std::string& text) {
   return std::chrono::milliseconds(ms);
 }
 
-fs::path connection_of(Desk& desk, const std::optional<std::string>& connection) {
+fs::path connection_of(const fs::path& private_root, const std::optional<std::string>& connection) {
   return connection ? fs::path(*connection)
-                    : absolute_path(desk.private_root()).parent_path() / "connection.json";
+                    : absolute_path(private_root).parent_path() / "connection.json";
 }
 
 Json tool_arguments(const std::vector<std::string>& words, const Console& console) {
@@ -422,7 +475,7 @@ std::string agent_usage() {
 }
 
 int run_agent(const std::vector<std::string>& words, const Console& console,
-              const std::function<Desk&()>& desk) {
+              const std::function<Desk&()>& desk, const Settings& settings) {
   if (words.empty()) {
     throw UsageError("indiquez une sous-commande de agent");
   }
@@ -463,6 +516,9 @@ int run_agent(const std::vector<std::string>& words, const Console& console,
   if (parsed.positional.size() < command->min_args ||
       parsed.positional.size() > command->max_args) {
     throw UsageError(std::string("arguments attendus : ") + command->synopsis);
+  }
+  if (command->run_alone) {
+    return command->run_alone(console, settings, parsed);
   }
   return command->run(console, desk, parsed);
 }

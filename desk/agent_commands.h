@@ -3,7 +3,8 @@
 // The `agent` commands of `vardelin-desk`: the folders that the user authorises for AI agents,
 // and the agents' tool calls passed to the engine as the desktop application passes them.
 //
-//   int status = vardelin::desk::run_agent({"call", "vardelin_status"}, console, make_desk);
+//   int status =
+//       vardelin::desk::run_agent({"call", "vardelin_status"}, console, make_desk, settings);
 
 #include <chrono>
 #include <filesystem>
@@ -19,9 +20,10 @@ namespace vardelin::desk {
 
 // Runs `agent SUBCOMMAND ...` (the words after "agent") for `console`. `desk` is asked for the
 // engine session only once the command line is understood, so help and usage errors start no
-// engine. Throws UsageError for a command line that cannot be understood.
+// engine; a subcommand that needs no engine (doctor) is given the settings instead. Throws
+// UsageError for a command line that cannot be understood.
 int run_agent(const std::vector<std::string>& words, const Console& console,
-              const std::function<Desk&()>& desk);
+              const std::function<Desk&()>& desk, const Settings& settings);
 
 // The help text of `agent`.
 std::string agent_usage();
@@ -32,7 +34,8 @@ Json tool_arguments(const std::vector<std::string>& words, const Console& consol
 
 // The descriptor that the endpoint writes and that the bundles name: `connection` when given,
 // else connection.json beside the private root.
-std::filesystem::path connection_of(Desk& desk, const std::optional<std::string>& connection);
+std::filesystem::path connection_of(const std::filesystem::path& private_root,
+                                    const std::optional<std::string>& connection);
 
 // A whole number of milliseconds, at most a day (--processing-after); throws UsageError.
 std::chrono::milliseconds milliseconds_of(const std::string& text);

@@ -4,7 +4,7 @@
 // restoration), and the parts of running one that the shell shares.
 //
 //   const Command* c = find_command("prepare");
-//   int status = run_command(words, desk.console(), [&]() -> Desk& { return desk; });
+//   int status = run_command(words, desk.console(), [&]() -> Desk& { return desk; }, settings);
 
 #include <cstddef>
 #include <cstdio>
@@ -62,7 +62,7 @@ void print_usage_error(FILE* err, const std::string& what, const std::string& us
 // made on demand, so that --help and usage errors never start an engine. Returns the exit
 // status.
 int run_command(const std::vector<std::string>& words, const Console& console,
-                const std::function<Desk&()>& desk);
+                const std::function<Desk&()>& desk, const Settings& settings);
 
 // Carries out a command that another vardelin-desk handed over, on this desk and its engine.
 int run_forwarded(Desk& desk, const ChannelRequest& request, const Console& console);

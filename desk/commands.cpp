@@ -72,8 +72,8 @@ std::string global_usage() {
     rows.push_back({std::string("  ") + c.name, c.summary});
   }
   rows.push_back({"  agent",
-                  "connecte des dossiers pour les agents IA, appelle leurs outils et "
-                  "les sert au pont local"});
+                  "connecte des dossiers pour les agents IA, appelle leurs outils, "
+                  "les sert au pont local et vérifie l’installation (agent doctor)"});
   rows.push_back({"  shell", "lit des commandes, une par ligne, servies par un seul moteur"});
   const std::string listed = table({"", ""}, rows);
   out += listed.substr(listed.find('\n') + 1);
@@ -141,6 +141,12 @@ bool serves(const std::vector<std::string>& words) {
          (words[0] == "agent" && words.size() > 1 && words[1] == "serve");
 }
 
+// A command that starts no engine and reads the user's own home and folder: it runs here even
+// while the private root is held.
+bool runs_alone(const std::vector<std::string>& words) {
+  return words[0] == "agent" && words.size() > 1 && words[1] == "doctor";
+}
+
 // The same file, however each process names it.
 bool same_file(const fs::path& a, const fs::path& b) {
   std::error_code a_error;
@@ -170,11 +176,11 @@ bool same_engine_and_model(const Desk& desk, const ChannelRequest& request,
 // demand, so that --help and usage errors never start an engine. The agent commands have their
 // own sub-commands and help; they share the engine session.
 int run_command(const std::vector<std::string>& words, const Console& console,
-                const std::function<Desk&()>& desk) {
+                const std::function<Desk&()>& desk, const Settings& settings) {
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (words[0] == "agent") {
     return reporting_errors(console.err, "Voir : vardelin-desk agent --help\n",
-                            [&] { return run_agent(rest, console, desk); });
+                            [&] { return run_agent(rest, console, desk, settings); });
   }
   const Command* command = find_command(words[0]);
   if (command == nullptr) {
@@ -222,7 +228,8 @@ int run_forwarded(Desk& desk, const ChannelRequest& request, const Console& cons
     }
   }
   const Desk::Turn turn(desk, console, std::move(rules));
-  return run_command(request.words, console, [&desk]() -> Desk& { return desk; });
+  return run_command(
+      request.words, console, [&desk]() -> Desk& { return desk; }, desk.settings());
 }
 
 std::unique_ptr<CommandChannel> open_command_channel(Desk& desk) {
@@ -289,23 +296,26 @@ int run_desk(const std::vector<std::string>& args, const fs::path& program_dir) 
     }
     const std::vector<std::string>& words = global.positional;
     // The private root is held, by `ui` or `agent serve` most often: that one carries it out.
-    if (!serves(words) && root_lock_held(private_root_of(settings))) {
+    if (!serves(words) && !runs_alone(words) && root_lock_held(private_root_of(settings))) {
       if (const std::optional<int> status = hand_over(settings, words)) {
         return *status;
       }
     }
     std::unique_ptr<Desk> desk;
-    return run_command(words, process_console(), [&]() -> Desk& {
-      try {
-        desk = std::make_unique<Desk>(settings);
-      } catch (const RootBusy&) {
-        if (serves(words)) {
-          throw DeskError(ONE_ENGINE);
-        }
-        throw;
-      }
-      return *desk;
-    });
+    return run_command(
+        words, process_console(),
+        [&]() -> Desk& {
+          try {
+            desk = std::make_unique<Desk>(settings);
+          } catch (const RootBusy&) {
+            if (serves(words)) {
+              throw DeskError(ONE_ENGINE);
+            }
+            throw;
+          }
+          return *desk;
+        },
+        settings);
   } catch (const DeskError& e) {
     std::fprintf(stderr, "vardelin-desk : %s\n", e.what());
     return EXIT_REFUSED;

@@ -43,6 +43,10 @@ fs::path private_root_of(const Settings& settings) {
   return settings.private_root ? fs::path(*settings.private_root) : default_private_root();
 }
 
+fs::path engine_of(const Settings& settings) {
+  return settings.engine ? fs::path(*settings.engine) : settings.program_dir / "vardelin-engine";
+}
+
 // The width of the terminal on `fd`, or 0 when it is not one.
 size_t terminal_columns(int fd) {
   winsize ws{};
@@ -75,8 +79,7 @@ Desk::Desk(const Settings& settings) : m_settings(settings) {
   }
   m_lock = std::make_unique<RootLock>(root);
   m_root = root;
-  m_engine_path =
-      settings.engine ? fs::path(*settings.engine) : settings.program_dir / "vardelin-engine";
+  m_engine_path = engine_of(settings);
   start_engine();
 }
 

@@ -111,6 +111,10 @@ class Desk {
   const Console* m_console = &process_console();
 };
 
+// The engine that a desk with these settings runs, found as the desk finds it but without
+// starting anything.
+std::filesystem::path engine_of(const Settings& settings);
+
 // The width of the terminal on `fd`, or 0 when it is not one.
 size_t terminal_columns(int fd);
 

@@ -91,7 +91,8 @@ int run_shell(const Settings& settings) {
       continue;
     }
     std::fflush(stdout);
-    status = desk ? run_command(words, process_console(), [&desk]() -> Desk& { return *desk; })
+    status = desk ? run_command(
+                        words, process_console(), [&desk]() -> Desk& { return *desk; }, settings)
                   : handed_over(settings, words);
     std::fflush(stdout);
   }

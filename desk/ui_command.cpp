@@ -123,7 +123,7 @@ void check_ui(const Parsed& p) {
 UiAgentsSettings agents_settings(Desk& desk, const Parsed& p,
                                  const std::shared_ptr<EngineTurn>& engine_turn) {
   UiAgentsSettings settings;
-  settings.server.connection = connection_of(desk, p.get("connection"));
+  settings.server.connection = connection_of(desk.private_root(), p.get("connection"));
   if (const auto ms = p.get("processing-after")) {
     settings.server.processing_after = milliseconds_of(*ms);
   }
