@@ -221,10 +221,11 @@ void print_tool_result(const std::string& name, const Json& result) {
 }
 
 // The descriptor that `agent serve` writes and that the bundles name: by default beside the
-// private root.
+// private root, in the folder that also holds the engine's agent library (the root's links
+// resolved, and a trailing slash does not make the root its own parent).
 fs::path connection_of(Desk& desk, const std::optional<std::string>& connection) {
   return connection ? fs::path(*connection)
-                    : absolute_path(desk.private_root()).parent_path() / "connection.json";
+                    : resolve_path(desk.private_root()).parent_path() / "connection.json";
 }
 
 // Serves the bridge's calls until Ctrl-C: the loopback endpoint and its descriptor.
