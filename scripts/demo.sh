@@ -11,10 +11,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE=OFF -DVARDELIN_TESTS=OFF \
-  >/dev/null
-cmake --build build-demo --target vardelin-desk ${JOBS:+-j "$JOBS"} >/dev/null
+. scripts/lib/steps.sh
+
+scripts/setup.sh --build
+step "Configuration (Release) dans build-demo" \
+  cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE=OFF -DVARDELIN_TESTS=OFF
+step "Compilation" cmake --build build-demo --target vardelin-desk ${JOBS:+-j "$JOBS"}
 
 if [ $# -ge 1 ]; then
   work=$1
