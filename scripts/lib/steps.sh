@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the set-up scripts: one line per step on standard error, and what the tools print
 # kept in a log file, named (and kept) only when the step fails. A failed step ends the script
 # with the step's own exit status.
