@@ -440,7 +440,7 @@ std::chrono::milliseconds milliseconds_of(const std::string& text) {
 
 fs::path connection_of(const fs::path& private_root, const std::optional<std::string>& connection) {
   return connection ? fs::path(*connection)
-                    : absolute_path(private_root).parent_path() / "connection.json";
+                    : resolve_path(private_root).parent_path() / "connection.json";
 }
 
 Json tool_arguments(const std::vector<std::string>& words, const Console& console) {

@@ -33,7 +33,9 @@ std::string agent_usage();
 Json tool_arguments(const std::vector<std::string>& words, const Console& console);
 
 // The descriptor that the endpoint writes and that the bundles name: `connection` when given,
-// else connection.json beside the private root.
+// else connection.json beside the private root, in the folder that also holds the engine's agent
+// library (the root's links resolved, and a trailing slash does not make the root its own
+// parent).
 std::filesystem::path connection_of(const std::filesystem::path& private_root,
                                     const std::optional<std::string>& connection);
 

@@ -4,7 +4,8 @@
 // integration bundles of this installation and tells what to do next for each agent host.
 //
 //   return write_agent_bundles(desk, "Vardelin-integrations", connection);
-//   BundleSteps steps = write_bundles(engine, desk.engine(), folder, connection);
+//   BundleSteps steps = write_bundles(engine, desk.engine(), desk.private_root(), folder,
+//   connection);
 
 #include <filesystem>
 #include <functional>
@@ -26,16 +27,19 @@ struct BundleSteps {
   std::string launcher;
   std::string connection;
   std::vector<std::string> hosts;
+  // Where the engine keeps its private space, links resolved: the agent library is beside it.
+  std::filesystem::path private_root;
 
   // All of it, as `agent bundle` prints it.
   std::string text() const;
 };
 
-// Writes the bundles into `folder` (new) for the engine at `engine_path`, started in bridge mode
-// with the descriptor `connection`, and reads back each host's steps. Throws EngineRefusal with
-// the engine's message.
+// Writes the bundles into `folder` (new) for the engine at `engine_path` serving `private_root`,
+// started in bridge mode with the descriptor `connection`, and reads back each host's steps.
+// Throws EngineRefusal with the engine's message.
 BundleSteps write_bundles(const EngineRequest& engine, const std::filesystem::path& engine_path,
-                          const std::string& folder, const std::filesystem::path& connection);
+                          const std::filesystem::path& private_root, const std::string& folder,
+                          const std::filesystem::path& connection);
 
 // Writes the bundles for the engine that `desk` runs and prints the steps.
 int write_agent_bundles(Desk& desk, const std::string& folder,

@@ -96,8 +96,8 @@ Json UiAgents::handle(const std::string& method, const Json& params) {
     case Request::bundle: {
       const std::string folder =
           text_param(params, "output", "Indiquez le nouveau dossier des intégrations.");
-      const BundleSteps steps =
-          write_bundles(m_engine, m_settings.engine, folder, m_settings.server.connection);
+      const BundleSteps steps = write_bundles(m_engine, m_settings.engine, m_settings.private_root,
+                                              folder, m_settings.server.connection);
       Json answer = Json::object();
       answer["output"] = steps.output.string();
       answer["steps"] = steps.text();

@@ -25,8 +25,9 @@ struct UiAgentsSettings {
   // The descriptor, when a call turns into an operation, and the engine's turns, shared with the
   // page's server.
   AgentServerOptions server;
-  // The engine executable that the bundles start.
+  // The engine executable that the bundles start, and the private root it serves.
   std::filesystem::path engine;
+  std::filesystem::path private_root;
 };
 
 class UiAgents {

@@ -129,6 +129,7 @@ UiAgentsSettings agents_settings(Desk& desk, const Parsed& p,
   }
   settings.server.engine_turn = engine_turn;
   settings.engine = desk.engine();
+  settings.private_root = desk.private_root();
   return settings;
 }
 

@@ -11,10 +11,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE=OFF -DVARDELIN_TESTS=OFF \
-  >/dev/null
-cmake --build build-demo --target vardelin-desk ${JOBS:+-j "$JOBS"} >/dev/null
+. scripts/lib/steps.sh
+
+scripts/setup.sh --build
+step "Configuration (Release) dans build-demo" \
+  cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSANITIZE=OFF -DVARDELIN_TESTS=OFF
+step "Compilation" cmake --build build-demo --target vardelin-desk ${JOBS:+-j "$JOBS"}
 
 if [ $# -ge 1 ]; then
   work=$1
@@ -33,31 +35,31 @@ dossier="$work/Dossier Berthier"
 cp -R examples/dossier-berthier "$dossier"
 desk=(build-demo/vardelin-desk --private-root "$work/prive" --gazetteer examples/gazetteer.json)
 
-step() { printf '\n=== %s\n\n' "$1"; }
+part() { printf '\n=== %s\n\n' "$1"; }
 
-step "1. Préparation du dossier avec le modèle local de substitution"
+part "1. Préparation du dossier avec le modèle local de substitution"
 "${desk[@]}" prepare "$dossier"
 
-step "2. Relecture d’une pièce : l’original et sa copie pseudonymisée"
+part "2. Relecture d’une pièce : l’original et sa copie pseudonymisée"
 "${desk[@]}" preview "$dossier" notes/compte-rendu-reunion.md --diff
 
-step "3. Validation de toutes les pièces"
+part "3. Validation de toutes les pièces"
 "${desk[@]}" approve "$dossier" --all
 
-step "4. Export des copies validées pour l’assistant"
+part "4. Export des copies validées pour l’assistant"
 "${desk[@]}" export "$dossier" "$work/export"
 
 # The example answer is a template: it takes the reference of the export just made.
 marker=$(grep -o '\[DOSSIER_[0-9a-f]\{32\}\]' "$work/export/index.json" | head -n 1)
 sed "s/{{REFERENCE_EXPORT}}/$marker/" examples/reponse-assistant.md >"$work/reponse-assistant.md"
 
-step "5. Réponse de l’assistant, écrite sur les copies (balises seulement)"
+part "5. Réponse de l’assistant, écrite sur les copies (balises seulement)"
 cat "$work/reponse-assistant.md"
 
-step "6. Restauration des vraies valeurs et enregistrement"
+part "6. Restauration des vraies valeurs et enregistrement"
 mkdir "$work/resultats"
 "${desk[@]}" restore "$work/reponse-assistant.md" --save "$work/resultats/resultat.md" >/dev/null
 
-step "Texte rétabli ($work/resultats/resultat.md)"
+part "Texte rétabli ($work/resultats/resultat.md)"
 cat "$work/resultats/resultat.md"
 echo
