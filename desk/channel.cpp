@@ -21,6 +21,24 @@
 namespace vardelin::desk {
 namespace {
 
+// Waits for `events` on `fd`: the events seen, or nothing once `stop` is readable or the wait
+// fails.
+std::optional<short> wait_unless_stopped(int fd, short events, int stop) {
+  for (;;) {
+    pollfd ready[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (ready[1].revents != 0) {
+      return std::nullopt;
+    }
+    return ready[0].revents;
+  }
+}
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -145,17 +163,11 @@ class ClientWatch {
  private:
   void watch() {
     for (;;) {
-      pollfd ready[2] = {{m_socket, POLLRDHUP, 0}, {m_done_read.get(), POLLIN, 0}};
-      if (::poll(ready, 2, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
+      const std::optional<short> seen = wait_unless_stopped(m_socket, POLLRDHUP, m_done_read.get());
+      if (!seen) {
         return;
       }
-      if (ready[1].revents != 0) {
-        return;
-      }
-      if ((ready[0].revents & POLLIN) != 0 && (ready[0].revents & POLLRDHUP) == 0) {
+      if ((*seen & POLLIN) != 0 && (*seen & POLLRDHUP) == 0) {
         // Nothing more is expected from the client: what it sends is dropped.
         char bytes[256];
         const ssize_t n = ::recv(m_socket, bytes, sizeof(bytes), MSG_DONTWAIT);
@@ -283,14 +295,7 @@ CommandChannel::~CommandChannel() {
 
 void CommandChannel::serve() {
   for (;;) {
-    pollfd ready[2] = {{m_listener.get(), POLLIN, 0}, {m_stop_read.get(), POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    if (ready[1].revents != 0) {
+    if (!wait_unless_stopped(m_listener.get(), POLLIN, m_stop_read.get())) {
       return;
     }
     UniqueFd connection(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -110,6 +110,19 @@ class AgentServerTest : public testing::TempDir {
     return LocalClient(options.connection).call(name, args);
   }
 
+  // Follows the operation `id` until it is no longer processing (5 s at most); its last status.
+  Json follow(const Json& id) {
+    Json status;
+    for (int i = 0; i < 500; ++i) {
+      status = call("vardelin_operation_status", {{"operation_id", id}});
+      if (status["status"] != "processing") {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+  }
+
   FakeEngine engine;
   AgentServerOptions options;
   std::mutex log_mutex;
@@ -421,14 +434,7 @@ TEST_F(AgentServerTest, LongCallsTurnIntoOperationsAndTheProbeIsNotStarved) {
   EXPECT_THROW(call("vardelin_operation_status", {{"operation_id", "nope"}}), WorkspaceError);
 
   engine.release();
-  Json status;
-  for (int i = 0; i < 500; ++i) {
-    status = call("vardelin_operation_status", {{"operation_id", id}});
-    if (status["status"] != "processing") {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const Json status = follow(id);
   EXPECT_EQ(write_json(status, JsonLayout::wire),
             R"({"status": "complete", "result": {"status": "done"}})");
   EXPECT_EQ(engine.calls(), (std::vector<std::string>{"vardelin_status", "vardelin_open_dossier"}));
@@ -440,14 +446,7 @@ TEST_F(AgentServerTest, AFailedOperationIsReportedAsFailed) {
   const Json first = call("vardelin_open_dossier", {{"dossier_id", "dossier-000000000bad"}});
   ASSERT_EQ(first["status"], "processing");
   engine.release();
-  Json status;
-  for (int i = 0; i < 500; ++i) {
-    status = call("vardelin_operation_status", {{"operation_id", first["operation_id"]}});
-    if (status["status"] != "processing") {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const Json status = follow(first["operation_id"]);
   EXPECT_EQ(status, (Json{{"status", "failed"}}));
 }
 
@@ -467,14 +466,7 @@ TEST_F(AgentServerTest, TheProbeDoesNotWaitForThePageThatSharesTheEngine) {
   EXPECT_EQ(first["status"], "processing");
   EXPECT_EQ(engine.calls(), std::vector<std::string>{"vardelin_status"});
   page.unlock();
-  Json status;
-  for (int i = 0; i < 500; ++i) {
-    status = call("vardelin_operation_status", {{"operation_id", first["operation_id"]}});
-    if (status["status"] != "processing") {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const Json status = follow(first["operation_id"]);
   EXPECT_EQ(status["status"], "complete");
 }
 

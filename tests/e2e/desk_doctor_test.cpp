@@ -227,11 +227,12 @@ TEST_F(DoctorTest, EachBrokenSetUpGivesItsFailureAndWhatToDo) {
        {"refuse le jeton", "relancez « vardelin-desk agent serve »"}},
       {"a launcher moved",
        [this] {
-         // Bundles written for an engine at another place, which then moves away.
+         // Bundles written for an engine installed at another place, which then moves away
+         // (copies: the bundles name the engine's real file, through any link).
          const fs::path place = root() / "ancien";
          fs::create_directories(place);
          for (const char* program : {"vardelin-engine", "vardelin-gateway"}) {
-           fs::create_symlink(testing::built_program(program), place / program);
+           fs::copy_file(testing::built_program(program), place / program);
          }
          bundle = root() / "integrations-anciennes";
          write_bundle(bundle, place / "vardelin-engine");
