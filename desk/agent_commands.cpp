@@ -1,8 +1,5 @@
 #include "desk/agent_commands.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -311,19 +308,6 @@ int bundle(const Console& console, const std::function<Desk&()>& desk, const Par
                              connection_of(session.private_root(), connection));
 }
 
-// A home folder named by the environment, else the user's entry.
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') {
-    return home;
-  }
-  const passwd* pw = ::getpwuid(::getuid());
-  if (pw == nullptr || pw->pw_dir == nullptr) {
-    throw DeskError("Impossible de trouver le dossier personnel.");
-  }
-  return pw->pw_dir;
-}
-
 int doctor(const Console& console, const Settings& settings, const Parsed& p) {
   DoctorPlaces places;
   places.connection = absolute_path(connection_of(private_root_of(settings), p.get("connection")));
@@ -331,7 +315,11 @@ int doctor(const Console& console, const Settings& settings, const Parsed& p) {
   if (!p.positional.empty()) {
     places.bundle = absolute_path(console.path(p.positional[0]));
   }
-  places.home = home_folder();
+  const std::optional<fs::path> home = home_folder();
+  if (!home) {
+    throw DeskError("Impossible de trouver le dossier personnel.");
+  }
+  places.home = *home;
   // Codex's own rule for its home folder.
   const char* codex_home = std::getenv("CODEX_HOME");
   places.codex_home = codex_home != nullptr && codex_home[0] != '\0' ? fs::path(codex_home)
@@ -457,6 +445,11 @@ Json tool_arguments(const std::vector<std::string>& words, const Console& consol
     args[word.substr(0, eq)] = std::move(value);
   }
   return args;
+}
+
+bool agent_runs_alone(const std::vector<std::string>& words) {
+  const AgentCommand* command = words.empty() ? nullptr : find_agent_command(words[0]);
+  return command != nullptr && command->run_alone;
 }
 
 std::string agent_usage() {

@@ -25,6 +25,10 @@ namespace vardelin::desk {
 int run_agent(const std::vector<std::string>& words, const Console& console,
               const std::function<Desk&()>& desk, const Settings& settings);
 
+// Whether `agent WORDS...` names a subcommand that starts no engine (doctor): it runs where it is
+// typed, even while another vardelin-desk holds the private root.
+bool agent_runs_alone(const std::vector<std::string>& words);
+
 // The help text of `agent`.
 std::string agent_usage();
 

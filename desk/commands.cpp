@@ -144,7 +144,7 @@ bool serves(const std::vector<std::string>& words) {
 // A command that starts no engine and reads the user's own home and folder: it runs here even
 // while the private root is held.
 bool runs_alone(const std::vector<std::string>& words) {
-  return words[0] == "agent" && words.size() > 1 && words[1] == "doctor";
+  return words[0] == "agent" && agent_runs_alone({words.begin() + 1, words.end()});
 }
 
 // The same file, however each process names it.

@@ -17,6 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+}  // namespace
+
+std::optional<fs::path> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') {
+    return fs::path(home);
+  }
+  const passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr || pw->pw_dir == nullptr) {
+    return std::nullopt;
+  }
+  return fs::path(pw->pw_dir);
+}
+
+namespace {
+
 fs::path default_private_root() {
   fs::path data;
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -24,15 +40,11 @@ fs::path default_private_root() {
   if (xdg != nullptr && xdg[0] == '/') {
     data = xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-      const passwd* pw = ::getpwuid(::getuid());
-      if (pw == nullptr || pw->pw_dir == nullptr) {
-        throw DeskError("Impossible de trouver le dossier personnel. Indiquez --private-root.");
-      }
-      home = pw->pw_dir;
+    const std::optional<fs::path> home = home_folder();
+    if (!home) {
+      throw DeskError("Impossible de trouver le dossier personnel. Indiquez --private-root.");
     }
-    data = fs::path(home) / ".local" / "share";
+    data = *home / ".local" / "share";
   }
   return data / "vardelin" / "private";
 }

@@ -36,6 +36,9 @@ struct Settings {
 // The private root that the settings name (not made).
 std::filesystem::path private_root_of(const Settings& settings);
 
+// The user's home folder: $HOME when set, else the user's entry; nothing when neither says.
+std::optional<std::filesystem::path> home_folder();
+
 class Desk {
  public:
   // Starts the engine; throws DeskError when the gazetteer, the rules or the private root
