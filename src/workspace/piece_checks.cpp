@@ -57,6 +57,20 @@ void PieceChecks::record(const std::string& relative, const std::string& source_
   m_changed = true;
 }
 
+void PieceChecks::remember_source(const std::string& relative, std::string source_hash,
+                                  const FileStamp& stamp, int64_t began_ns) {
+  if (settled(stamp, began_ns, m_fine_devices)) {
+    m_sources[relative] = {std::move(source_hash), stamp};
+  }
+}
+
+const FileStamp* PieceChecks::remembered_source(const std::string& relative,
+                                                const std::string& source_hash) const {
+  const auto found = m_sources.find(relative);
+  return found != m_sources.end() && found->second.first == source_hash ? &found->second.second
+                                                                        : nullptr;
+}
+
 void PieceChecks::save() {
   if (!m_changed) {
     return;

@@ -11,6 +11,9 @@
 //   if (!checks.proven(relative, source_hash, output_hash, source_stamp, copy_stamp)) { ... }
 //   checks.record(relative, source_hash, output_hash, read_source.stamp, read_copy.stamp, t0);
 //   checks.save();
+//
+// A preparation that has just read a source hands its read over (remember_source), so that the
+// check which follows it reads only the copy that the preparation wrote.
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +42,16 @@ class PieceChecks {
               const std::string& output_hash, const FileStamp& source, const FileStamp& copy,
               int64_t began_ns);
 
+  // Remembers, in memory only, that the source's bytes read with this stamp at a read that
+  // began at `began_ns` had this digest; a stamp too recent to prove anything is not kept.
+  void remember_source(const std::string& relative, std::string source_hash, const FileStamp& stamp,
+                       int64_t began_ns);
+
+  // The stamp of the remembered read of the source when that read had this digest: the source
+  // still holds those bytes while it shows that stamp. Null otherwise.
+  const FileStamp* remembered_source(const std::string& relative,
+                                     const std::string& source_hash) const;
+
   // Writes the file when something new was recorded since it was read or written; a failed
   // write is ignored (the next check reads the files again).
   void save();
@@ -54,6 +67,7 @@ class PieceChecks {
   std::filesystem::path m_file;
   std::vector<uint64_t> m_fine_devices;
   std::unordered_map<std::string, Proof> m_proofs;
+  std::unordered_map<std::string, std::pair<std::string, FileStamp>> m_sources;
   bool m_changed = false;
 };
 

@@ -15,6 +15,7 @@
 #include "redaction/rules.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "storage/stamps.h"
 #include "vocabulary/vocabulary.h"
 #include "workspace/formats.h"
 #include "workspace/piece_checks.h"
@@ -343,9 +344,9 @@ class Excluded : public std::runtime_error {
   std::string reason() const { return what(); }
 };
 
-std::string read_piece(const fs::path& source, const std::string& relative) {
+StampedRead read_piece(const fs::path& source, const std::string& relative) {
   try {
-    return read_regular(source / relative, source);
+    return read_regular_stamped(source / relative, source);
   } catch (const WorkspaceError&) {
     throw Excluded("lecture_impossible_ou_limite_depassee");
   } catch (const std::system_error&) {
@@ -372,6 +373,10 @@ struct Loaded {
   std::optional<std::string> reason;
   std::string bytes;  // a redacted PDF's source; empty otherwise
   std::string source_hash;
+  // The source's stamp while its bytes were read, and when that read began; none when the bytes
+  // come from the pre-pass or the stamp changed during the read.
+  std::optional<FileStamp> source_stamp;
+  int64_t source_read_began = 0;
   std::optional<std::u32string> text;  // a redacted PDF's source text, when kept from the pre-pass
   std::string preview;                 // head of the text before pseudonymisation
   std::optional<Candidates> candidates;
@@ -391,7 +396,10 @@ Loaded load_piece(const fs::path& source, const std::string& relative, const Pie
       loaded.bytes = std::move(kept->bytes);
       text = std::move(kept->text);
     } else {
-      loaded.bytes = read_piece(source, relative);
+      loaded.source_read_began = now_ns();
+      StampedRead read = read_piece(source, relative);
+      loaded.bytes = std::move(read.bytes);
+      loaded.source_stamp = read.stamp;
     }
     loaded.source_hash = digest(loaded.bytes);
     if (format->copy_making == CopyMaking::redacted_pdf) {
@@ -523,6 +531,14 @@ struct MainPass {
   std::vector<std::pair<std::string, FileEntry>> files;
   std::vector<StagedFile> copies;
   std::unordered_set<std::string> copy_names;
+  // The sources that made copies, as read: the check after the run need not read them again.
+  struct SourceRead {
+    std::string relative;
+    std::string hash;
+    FileStamp stamp;
+    int64_t began = 0;
+  };
+  std::vector<SourceRead> source_reads;
 };
 
 // Gives every entry its ids and its file entry, makes the copies of the handled pieces in
@@ -564,6 +580,10 @@ MainPass main_pass(const fs::path& source, const fs::path& review, const Invento
         pass.copy_names.insert(copy_name);
         if (!copy_in_place(review, copy_name, entry, previous, produced->copy_bytes)) {
           pass.copies.emplace_back(review / copy_name, produced->copy_bytes);
+        }
+        if (loaded.source_stamp) {
+          pass.source_reads.push_back(
+              {relative, loaded.source_hash, *loaded.source_stamp, loaded.source_read_began});
         }
         produced->copy_bytes = std::string();
       } catch (const Excluded& e) {
@@ -700,6 +720,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
 
   const Inventory entries = inventory(folders.source);
   const std::string hash_of_policy = policy_hash(rules, model ? detector_id : std::nullopt);
+  std::vector<MainPass::SourceRead> source_reads;
   // The run's tables and its state document are gone before the written state is loaded:
   // a dossier's state is held once, not twice, at the end of its preparation.
   {
@@ -717,6 +738,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     const fs::path review = review_folder(folders.path);
     MainPass pass = main_pass(folders.source, review, entries, model, std::move(pre), numbering,
                               redactor, hash_of_policy, progress);
+    source_reads = std::move(pass.source_reads);
     Json produced_originals = redactor.originals_json();
     Json archived = archived_values(previous.get(), produced_originals);
 
@@ -747,7 +769,12 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
       remove_unnamed_copies(folders.path, pass.copy_names);
     }
   }
-  return std::make_unique<Workspace>(folders.path);
+  auto workspace = std::make_unique<Workspace>(folders.path);
+  for (MainPass::SourceRead& read : source_reads) {
+    workspace->m_checks->remember_source(read.relative, std::move(read.hash), read.stamp,
+                                         read.began);
+  }
+  return workspace;
 }
 
 }  // namespace vardelin

@@ -174,8 +174,24 @@ Workspace::PieceRead Workspace::read_piece(const std::string& relative,
                                            const FileEntry& entry) const {
   PieceRead read;
   read.began = now_ns();
+  const std::string& source_hash = text_or_empty(entry.source_hash);
+  bool source_known = false;
+  // A source that this process's preparation has just read and digested is known by its
+  // stamp; any doubt reads it again below, with that road's refusals.
+  if (const FileStamp* remembered = m_checks->remembered_source(relative, source_hash)) {
+    try {
+      source_known = StampReader(m_source).stamp(m_source / relative) == *remembered;
+      if (source_known) {
+        read.source.stamp = *remembered;
+      }
+    } catch (const WorkspaceError&) {
+    } catch (const std::system_error&) {
+    }
+  }
   try {
-    read.source = read_regular_stamped(m_source / relative, m_source);
+    if (!source_known) {
+      read.source = read_regular_stamped(m_source / relative, m_source);
+    }
     read.copy = read_regular_stamped(m_path / "review" / text_or_empty(entry.copy), m_path);
     read.readable = true;
   } catch (const WorkspaceError&) {
@@ -183,7 +199,7 @@ Workspace::PieceRead Workspace::read_piece(const std::string& relative,
   } catch (const std::system_error&) {
     return read;
   }
-  read.matching = digest(read.source.bytes) == text_or_empty(entry.source_hash) &&
+  read.matching = (source_known || digest(read.source.bytes) == source_hash) &&
                   digest(read.copy.bytes) == text_or_empty(entry.output_hash);
   return read;
 }

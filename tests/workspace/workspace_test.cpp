@@ -234,6 +234,36 @@ TEST_F(PieceProofTest, StatusTrustsAProofOnlyWhileBothFilesAreUnchanged) {
   }
 }
 
+// The check that follows a preparation reads again only the copies: the sources that the run
+// has just read are known by their stamps, as long as they keep them.
+TEST_F(PieceProofTest, TheCheckAfterAPreparationKnowsTheSourcesItReadByTheirStamps) {
+  const fs::path source = this->source();
+  for (const char* name : {"p1.txt", "p2.txt", "p3.txt", "p4.txt"}) {
+    write("source/" + std::string(name), "Jean Dupont signe la pièce " + std::string(name));
+  }
+  // Old enough, when the run reads them, to be known by their stamps on any file system.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto ws = prepare(rules_with("VARDELIN", {"Jean Dupont"}));
+  const auto other_bytes = [](const fs::path& file) {
+    std::string bytes = read_file(file);
+    bytes[0] = 'X';
+    return bytes;
+  };
+  {
+    const std::string bytes = other_bytes(source / "p2.txt");
+    const int fd = ::open((source / "p2.txt").c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  atomic_write(source / "p3.txt", other_bytes(source / "p3.txt"));
+  atomic_write(source / "p4.txt", read_file(source / "p4.txt"));
+  const Json status = ws->status();
+  const char* expected[] = {"review_required", "stale", "stale", "review_required"};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(status["files"][i]["status"], expected[i]) << i;
+  }
+}
+
 // A stamp proves nothing until a change after it would show: a rewrite within the same tick of
 // the file system's clock keeps it. A few milliseconds where times are kept to the kernel's tick
 // with nanoseconds, two seconds anywhere else.
@@ -269,6 +299,15 @@ TEST(PieceChecksTest, AStampProvesSomethingOnlyOnceItHasSettled) {
     PieceChecks checks(fs::path("/nonexistent/checks.json"), {FINE_DEVICE});
     checks.record("a.txt", "s", "c", source, copy, began);
     EXPECT_EQ(checks.proven("a.txt", "s", "c", source, copy), c.kept);
+    // A source read by a preparation settles by the same rule, and holds only its digest.
+    checks.remember_source("a.txt", "s", source, began);
+    const FileStamp* remembered = checks.remembered_source("a.txt", "s");
+    EXPECT_EQ(remembered != nullptr, c.kept);
+    if (remembered != nullptr) {
+      EXPECT_EQ(*remembered, source);
+    }
+    EXPECT_EQ(checks.remembered_source("a.txt", "other"), nullptr);
+    EXPECT_EQ(checks.remembered_source("b.txt", "s"), nullptr);
   }
   EXPECT_EQ(fine_time_device("/proc"), std::nullopt);
   EXPECT_EQ(fine_time_device("/nonexistent/folder"), std::nullopt);
