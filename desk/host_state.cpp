@@ -1,7 +1,8 @@
 #include "desk/host_state.h"
 
+#include <toml++/toml.h>
+
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "common/errors.h"
@@ -65,118 +66,7 @@ bool is_vardelin_id(const std::string& id) {
   return id.starts_with(std::string(PLUGIN_NAME) + "@");
 }
 
-std::string trimmed(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) {
-    return {};
-  }
-  return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
-}
-
-// One quoted TOML string at `at` (which holds the opening quote); `at` ends past the closing one.
-std::string quoted_part(const std::string& text, size_t& at) {
-  const char quote = text[at++];
-  std::string out;
-  while (at < text.size() && text[at] != quote) {
-    if (quote == '"' && text[at] == '\\' && at + 1 < text.size()) {
-      ++at;
-    }
-    out += text[at++];
-  }
-  ++at;
-  return out;
-}
-
-// The parts of a dotted TOML key: bare parts trimmed, quoted parts unquoted.
-std::vector<std::string> key_parts(const std::string& key) {
-  std::vector<std::string> parts;
-  std::string bare;
-  bool quoted = false;
-  for (size_t at = 0; at < key.size();) {
-    const char c = key[at];
-    if (c == '"' || c == '\'') {
-      parts.push_back(quoted_part(key, at));
-      quoted = true;
-    } else if (c == '.') {
-      if (!quoted) {
-        parts.push_back(trimmed(bare));
-      }
-      bare.clear();
-      quoted = false;
-      ++at;
-    } else {
-      bare += c;
-      ++at;
-    }
-  }
-  if (!quoted) {
-    parts.push_back(trimmed(bare));
-  }
-  return parts;
-}
-
-std::string toml_value(const std::string& text) {
-  std::string value = trimmed(text);
-  if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
-    size_t at = 0;
-    return quoted_part(value, at);
-  }
-  const size_t comment = value.find('#');
-  return trimmed(comment == std::string::npos ? value : value.substr(0, comment));
-}
-
-// Where the key of a "key = value" line ends: the first '=' outside quotes.
-size_t key_end(const std::string& line) {
-  char quote = 0;
-  for (size_t at = 0; at < line.size(); ++at) {
-    const char c = line[at];
-    if (quote != 0) {
-      if (c == '\\' && quote == '"') {
-        ++at;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '=') {
-      return at;
-    }
-  }
-  return std::string::npos;
-}
-
 }  // namespace
-
-TomlTables toml_tables(const std::string& text) {
-  TomlTables tables;
-  std::optional<std::vector<std::string>> current = std::vector<std::string>{};
-  std::istringstream in(text);
-  for (std::string raw; std::getline(in, raw);) {
-    const std::string line = trimmed(raw);
-    if (line.empty() || line[0] == '#') {
-      continue;
-    }
-    if (line.starts_with("[[")) {
-      // Arrays of tables hold nothing that is read here.
-      current.reset();
-    } else if (line[0] == '[') {
-      const size_t end = line.rfind(']');
-      current = key_parts(line.substr(1, end == std::string::npos ? std::string::npos : end - 1));
-      tables[*current];
-    } else if (current) {
-      const size_t eq = key_end(line);
-      if (eq == std::string::npos) {
-        continue;
-      }
-      std::vector<std::string> name = *current;
-      const std::vector<std::string> key = key_parts(line.substr(0, eq));
-      // A dotted key belongs to the table that its leading parts name.
-      name.insert(name.end(), key.begin(), key.end() - 1);
-      tables[name][key.back()] = toml_value(line.substr(eq + 1));
-    }
-  }
-  return tables;
-}
 
 HostState codex_state(const fs::path& codex_home) {
   HostState state;
@@ -189,13 +79,20 @@ HostState codex_state(const fs::path& codex_home) {
   if (!config) {
     return state;
   }
-  const TomlTables tables = toml_tables(*config);
-  for (const auto& [name, members] : tables) {
-    if (name.size() == 2 && name[0] == "plugins" && is_vardelin_id(name[1])) {
-      state.plugin_id = name[1];
-      const auto enabled = members.find("enabled");
-      state.plugin = enabled != members.end() && enabled->second == "false" ? PluginState::disabled
-                                                                            : PluginState::enabled;
+  toml::table config_table;
+  try {
+    config_table = toml::parse(*config);
+  } catch (const toml::parse_error&) {
+    state.unreadable = (codex_home / "config.toml").string();
+    return state;
+  }
+  if (const toml::table* plugins = config_table["plugins"].as_table()) {
+    for (const auto& [id, plugin] : *plugins) {
+      if (is_vardelin_id(std::string(id.str())) && plugin.is_table()) {
+        state.plugin_id = id.str();
+        state.plugin = (*plugin.as_table())["enabled"].value_or(true) ? PluginState::enabled
+                                                                      : PluginState::disabled;
+      }
     }
   }
   if (state.plugin == PluginState::absent) {
@@ -203,13 +100,14 @@ HostState codex_state(const fs::path& codex_home) {
   }
   // The hook's key: the plugin's id, then where the hook is declared and its place there.
   const std::string hook_key = state.plugin_id + ":hooks/hooks.json:pre_tool_use:";
-  for (const auto& [name, members] : tables) {
-    if (name.size() == 3 && name[0] == "hooks" && name[1] == "state" &&
-        name[2].starts_with(hook_key)) {
-      const auto hash = members.find("trusted_hash");
-      const auto enabled = members.find("enabled");
-      state.hook_trusted = hash != members.end() && !hash->second.empty() &&
-                           (enabled == members.end() || enabled->second != "false");
+  if (const toml::table* hooks = config_table["hooks"]["state"].as_table()) {
+    for (const auto& [key, hook] : *hooks) {
+      if (!key.str().starts_with(hook_key) || !hook.is_table()) {
+        continue;
+      }
+      const toml::table& members = *hook.as_table();
+      const std::string hash = members["trusted_hash"].value_or(std::string());
+      state.hook_trusted = !hash.empty() && members["enabled"].value_or(true);
     }
   }
   return state;

@@ -8,9 +8,7 @@
 //   if (codex.plugin == PluginState::enabled && !codex.hook_trusted) { ... }
 
 #include <filesystem>
-#include <map>
 #include <string>
-#include <vector>
 
 namespace vardelin::desk {
 
@@ -34,11 +32,5 @@ HostState codex_state(const std::filesystem::path& codex_home);
 
 // Claude Code under `home`, for sessions opened in `folder`.
 HostState claude_state(const std::filesystem::path& home, const std::filesystem::path& folder);
-
-// The tables of a TOML file, each named by the parts of its header (quoted parts unquoted: a
-// part may hold dots), with their one-line "key = value" members (strings unquoted, other values
-// as written). Only what Codex writes for plugins and hooks is needed: anything else is skipped.
-using TomlTables = std::map<std::vector<std::string>, std::map<std::string, std::string>>;
-TomlTables toml_tables(const std::string& text);
 
 }  // namespace vardelin::desk

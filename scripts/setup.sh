@@ -25,7 +25,7 @@ packages=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libfreetype-dev libharfbuzz-dev
   libzip-dev libxml2-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libtomlplusplus-dev
 )
 case $scope in
   --package) packages+=(dpkg-dev file) ;;

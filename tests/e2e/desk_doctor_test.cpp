@@ -23,33 +23,60 @@ const fs::path HOST_FIXTURES = fs::path(VARDELIN_SOURCE_DIR) / "tests" / "fixtur
 const std::string TRUSTED_HOOK = "vardelin@vardelin-local:hooks/hooks.json:pre_tool_use:0:0";
 
 TEST(HostState, ReadsWhatCodexWroteOfItsPluginAndTheTrustOfItsHook) {
-  const TomlTables tables =
-      toml_tables(testing::read_file(HOST_FIXTURES / "codex-trusted" / "config.toml"));
-  EXPECT_EQ(tables.at({"plugins", "vardelin@vardelin-local"}).at("enabled"), "true");
-  EXPECT_EQ(tables.at({"marketplaces", "vardelin-local"}).at("source"),
-            "/tmp/doctor-hosts/lab/bundle/codex");
-  EXPECT_TRUE(
-      tables.at({"hooks", "state", TRUSTED_HOOK}).at("trusted_hash").starts_with("sha256:"));
-
   const HostState trusted = codex_state(HOST_FIXTURES / "codex-trusted");
   EXPECT_EQ(trusted.plugin, PluginState::enabled);
   EXPECT_EQ(trusted.plugin_id, "vardelin@vardelin-local");
   EXPECT_TRUE(trusted.hook_trusted);
+  EXPECT_EQ(trusted.unreadable, "");
   const HostState untrusted = codex_state(HOST_FIXTURES / "codex-untrusted");
   EXPECT_EQ(untrusted.plugin, PluginState::enabled);
   EXPECT_FALSE(untrusted.hook_trusted);
   EXPECT_EQ(codex_state(HOST_FIXTURES / "absent").host, HostPresence::absent);
 }
 
-TEST(HostState, AHookDisabledInCodexOrADottedKeyIsReadAsWritten) {
-  // A dotted key belongs to the table its leading parts name; a disabled hook is not trusted.
-  const TomlTables tables =
-      toml_tables("# comment\n[hooks.state]\n\"" + TRUSTED_HOOK +
-                  "\".trusted_hash = \"sha256:ab\" # trailing\n\"" + TRUSTED_HOOK +
-                  "\".enabled = false\n[plugins.\"vardelin@vardelin-local\"]\nenabled = 'true'\n");
-  EXPECT_EQ(tables.at({"hooks", "state", TRUSTED_HOOK}).at("trusted_hash"), "sha256:ab");
-  EXPECT_EQ(tables.at({"hooks", "state", TRUSTED_HOOK}).at("enabled"), "false");
-  EXPECT_EQ(tables.at({"plugins", "vardelin@vardelin-local"}).at("enabled"), "true");
+// Codex's configuration as a hand or another version may write it: the same tables in other
+// TOML forms, a disabled plugin or hook, and a file that is not TOML.
+using CodexConfigTest = testing::TempDir;
+
+TEST_F(CodexConfigTest, ReadsCodexsConfigurationInEveryFormTomlAllows) {
+  const std::string plugin = "[plugins.\"vardelin@vardelin-local\"]\nenabled = true\n";
+  const std::string hook = "\"" + TRUSTED_HOOK + "\"";
+  struct Case {
+    const char* what;
+    std::string config;
+    PluginState plugin;
+    bool trusted;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"dotted keys, comments, literal strings",
+       "# comment\n[hooks.state]\n" + hook + ".trusted_hash = 'sha256:ab' # trailing\n" + plugin,
+       PluginState::enabled, true, false},
+      {"inline tables",
+       "plugins = { \"vardelin@vardelin-local\" = { enabled = true } }\n"
+       "hooks.state = { " +
+           hook + " = { trusted_hash = \"sha256:ab\" } }\n",
+       PluginState::enabled, true, false},
+      {"a hook disabled",
+       "[hooks.state." + hook + "]\ntrusted_hash = \"sha256:ab\"\nenabled = false\n" + plugin,
+       PluginState::enabled, false, false},
+      {"an empty hash", "[hooks.state." + hook + "]\ntrusted_hash = \"\"\n" + plugin,
+       PluginState::enabled, false, false},
+      {"a plugin disabled", "[plugins.\"vardelin@vardelin-local\"]\nenabled = false\n",
+       PluginState::disabled, false, false},
+      {"another plugin only", "[plugins.\"autre@local\"]\nenabled = true\n", PluginState::absent,
+       false, false},
+      {"not TOML", "[plugins\nenabled = = true\n", PluginState::absent, false, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path config = write(std::to_string(i) + "/config.toml", c.config);
+    const HostState state = codex_state(config.parent_path());
+    EXPECT_EQ(state.plugin, c.plugin);
+    EXPECT_EQ(state.hook_trusted, c.trusted);
+    EXPECT_EQ(state.unreadable, c.unreadable ? config.string() : "");
+  }
 }
 
 TEST(HostState, ReadsClaudeCodesPluginAndTheTrustOfAFolderOrOfAFolderAboveIt) {
