@@ -110,7 +110,7 @@ void Desk::use_model(bool enabled) {
   }
   // The old engine ends (and lets go of the root) before the new one takes it.
   m_engine.reset();
-  m_open_folder.reset();
+  forget_open_folder();
   m_use_model = enabled;
   start_engine();
 }
@@ -121,7 +121,7 @@ Json Desk::call(const std::string& method, Json params,
   EngineHandlers handlers;
   handlers.progress = progress;
   handlers.infer = [this](const std::string& text) { return infer(text); };
-  return link().call(method, std::move(params), handlers);
+  return send(method, std::move(params), handlers, Keep::result);
 }
 
 Json Desk::call(const std::string& method, Json params, Keep keep) {
@@ -131,7 +131,39 @@ Json Desk::call(const std::string& method, Json params, Keep keep) {
   EngineHandlers handlers;
   handlers.progress = [&bar](const Json& payload) { bar.update(payload); };
   handlers.infer = [this](const std::string& text) { return infer(text); };
-  return link().call(method, std::move(params), handlers, keep);
+  return send(method, std::move(params), handlers, keep);
+}
+
+Json Desk::send(const std::string& method, Json params, const EngineHandlers& handlers, Keep keep) {
+  if (method == "export" && m_open_folder && m_forgotten_failures.contains(*m_open_folder)) {
+    throw EngineRefusal("Le traitement a échoué. Relancez la détection avant d’exporter.");
+  }
+  const bool preparation = method == "prepare" || method == "add_term" ||
+                           method == "rename_alias" || method == "merge_aliases";
+  if (!preparation) {
+    return link().call(method, std::move(params), handlers, keep);
+  }
+  const std::optional<std::string> folder = m_open_folder;
+  try {
+    Json result = link().call(method, std::move(params), handlers, keep);
+    if (folder) {
+      m_failures.erase(*folder);
+      m_forgotten_failures.erase(*folder);
+    }
+    return result;
+  } catch (...) {
+    if (folder) {
+      m_failures.insert(*folder);
+    }
+    throw;
+  }
+}
+
+void Desk::forget_open_folder() {
+  if (m_open_folder && m_failures.contains(*m_open_folder)) {
+    m_forgotten_failures.insert(*m_open_folder);
+  }
+  m_open_folder.reset();
 }
 
 EngineLink& Desk::link() {
@@ -184,7 +216,8 @@ Desk::Turn::~Turn() {
   if (m_desk.m_open_folder == m_open_folder && !m_own_rules) {
     return;
   }
-  m_desk.m_open_folder.reset();
+  m_desk.m_open_folder = m_open_folder;
+  m_desk.forget_open_folder();
   if (m_open_folder) {
     try {
       m_desk.open(*m_open_folder);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "common/json.h"
@@ -96,6 +97,9 @@ class Desk {
 
  private:
   Json infer(const std::string& text);
+  Json send(const std::string& method, Json params, const EngineHandlers& handlers, Keep keep);
+  // Lets the open folder go before this desk opens a folder again on its own.
+  void forget_open_folder();
   void start_engine();
   EngineLink& link();
 
@@ -108,6 +112,13 @@ class Desk {
   std::filesystem::path m_engine_path;
   std::unique_ptr<EngineLink> m_engine;
   std::optional<std::string> m_open_folder;
+  // The engine forgets a failed preparation when its folder is opened again, which this desk
+  // does on its own after a command on another folder and at a switch of the model; the user,
+  // who saw the failure, must still prepare again before exporting. The folders whose last
+  // preparation request failed, and those of them that the engine has forgotten since: export
+  // is refused there as the engine would have refused it.
+  std::set<std::string> m_failures;
+  std::set<std::string> m_forgotten_failures;
   bool m_use_model = true;
   // One request at a time, whoever sends it: this process's servers and the commands of others.
   std::recursive_mutex m_mutex;

@@ -447,5 +447,57 @@ TEST_F(DeskChannelTest, TheServersOpenFolderIsOpenAgainAfterACommandOnAnother) {
   EXPECT_EQ(desk.call("state", Json::object())["source"], (root() / "Dossier").string());
 }
 
+// A preparation that failed blocks export until one succeeds. The engine forgets it when the
+// folder is opened again, which the desk does on its own after a command on another folder and
+// at a switch of the model: the desk's page must still refuse, since the copies may lack what
+// the failed run was to mask (here, a term just added).
+TEST_F(DeskChannelTest, AFailedPreparationStillBlocksExportAfterTheDeskOpensItsFolderAgain) {
+  fs::create_directory(root() / "Autre");
+  write("Autre/note.txt", "Rien à masquer.\n");
+  Settings settings;
+  settings.private_root = private_root().string();
+  settings.engine = testing::built_program("vardelin-engine");
+  settings.detector_error = true;  // the model fails whenever it is asked
+  Desk desk(settings);
+  desk.use_model(false);
+  desk.open((root() / "Dossier").string());
+  desk.call("prepare", Json::object());
+  desk.use_model(true);
+  desk.open((root() / "Dossier").string());
+  Json term = Json::object();
+  term["value"] = "Berthier";
+  EXPECT_THROW(desk.call("add_term", term), EngineRefusal);
+
+  const std::string failed = "Le traitement a échoué. Relancez la détection avant d’exporter.";
+  const auto export_refusal = [&](const char* name) {
+    Json params = Json::object();
+    params["output"] = (root() / name).string();
+    try {
+      desk.call("export", params);
+    } catch (const EngineRefusal& e) {
+      return std::string(e.what());
+    }
+    return std::string("exported");
+  };
+  EXPECT_EQ(export_refusal("export-1"), failed);
+
+  ChannelRequest request;
+  request.words = {"state", "../Autre"};
+  request.cwd = root() / "ici";
+  const CHandle<FILE, std::fclose> out(std::tmpfile());
+  Console console;
+  console.out = out.get();
+  console.err = out.get();
+  console.cwd = request.cwd;
+  EXPECT_EQ(run_forwarded(desk, request, console), 0);
+  EXPECT_EQ(export_refusal("export-2"), failed);
+
+  desk.use_model(false);
+  desk.open((root() / "Dossier").string());
+  EXPECT_EQ(export_refusal("export-3"), failed);
+  desk.call("prepare", Json::object());
+  EXPECT_NE(export_refusal("export-4"), failed);
+}
+
 }  // namespace
 }  // namespace vardelin::desk
