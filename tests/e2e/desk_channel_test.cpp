@@ -310,6 +310,34 @@ class DeskChannelTest : public testing::DeskTest {
     return process;
   }
 
+  // A desk on this test's private root, as `ui` or `agent serve` runs it, with a folder "Autre"
+  // beside the dossier.
+  Settings in_process(bool detector_error = false) {
+    fs::create_directory(root() / "Autre");
+    write("Autre/note.txt", "Rien à masquer.\n");
+    Settings settings;
+    settings.private_root = private_root().string();
+    settings.engine = testing::built_program("vardelin-engine");
+    settings.detector_error = detector_error;
+    return settings;
+  }
+
+  // Carries out a command typed in the folder `ici` on `desk`, as the channel hands it over;
+  // returns its status and what it wrote.
+  std::pair<int, std::string> forward(Desk& desk, std::vector<std::string> words) const {
+    ChannelRequest request;
+    request.words = std::move(words);
+    request.cwd = root() / "ici";
+    const CHandle<FILE, std::fclose> out(std::tmpfile());
+    Console console;
+    console.out = out.get();
+    console.err = out.get();
+    console.cwd = request.cwd;
+    const int status = run_forwarded(desk, request, console);
+    std::fflush(out.get());
+    return {status, testing::read_file("/proc/self/fd/" + std::to_string(::fileno(out.get())))};
+  }
+
   static void stop(testing::ChildProcess& process) {
     ASSERT_EQ(::kill(process.pid(), SIGINT), 0);
     while (process.read_line()) {
@@ -421,29 +449,11 @@ TEST_F(DeskChannelTest, TheReviewDeskCarriesOutCommandsAndOnlyAHeldRootWithoutCh
 // A forwarded command runs on the server's own engine session, which holds one open folder: the
 // folder that the server had open is open again afterwards.
 TEST_F(DeskChannelTest, TheServersOpenFolderIsOpenAgainAfterACommandOnAnother) {
-  fs::create_directory(root() / "Autre");
-  write("Autre/note.txt", "Rien à masquer.\n");
-  Settings settings;
-  settings.private_root = private_root().string();
-  settings.engine = testing::built_program("vardelin-engine");
-  Desk desk(settings);
+  Desk desk(in_process());
   desk.open((root() / "Dossier").string());
-
-  ChannelRequest request;
-  request.words = {"state", "../Autre"};
-  request.cwd = root() / "ici";
-  const CHandle<FILE, std::fclose> out(std::tmpfile());
-  const CHandle<FILE, std::fclose> err(std::tmpfile());
-  Console console;
-  console.out = out.get();
-  console.err = err.get();
-  console.cwd = request.cwd;
-  EXPECT_EQ(run_forwarded(desk, request, console), 0);
-  std::fflush(out.get());
-  EXPECT_NE(testing::read_file("/proc/self/fd/" + std::to_string(::fileno(out.get())))
-                .find("Dossier non traité"),
-            std::string::npos);
-
+  const auto [status, output] = forward(desk, {"state", "../Autre"});
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(output.find("Dossier non traité"), std::string::npos) << output;
   EXPECT_EQ(desk.call("state", Json::object())["source"], (root() / "Dossier").string());
 }
 
@@ -452,13 +462,7 @@ TEST_F(DeskChannelTest, TheServersOpenFolderIsOpenAgainAfterACommandOnAnother) {
 // at a switch of the model: the desk's page must still refuse, since the copies may lack what
 // the failed run was to mask (here, a term just added).
 TEST_F(DeskChannelTest, AFailedPreparationStillBlocksExportAfterTheDeskOpensItsFolderAgain) {
-  fs::create_directory(root() / "Autre");
-  write("Autre/note.txt", "Rien à masquer.\n");
-  Settings settings;
-  settings.private_root = private_root().string();
-  settings.engine = testing::built_program("vardelin-engine");
-  settings.detector_error = true;  // the model fails whenever it is asked
-  Desk desk(settings);
+  Desk desk(in_process(true));  // the model fails whenever it is asked
   desk.use_model(false);
   desk.open((root() / "Dossier").string());
   desk.call("prepare", Json::object());
@@ -481,15 +485,7 @@ TEST_F(DeskChannelTest, AFailedPreparationStillBlocksExportAfterTheDeskOpensItsF
   };
   EXPECT_EQ(export_refusal("export-1"), failed);
 
-  ChannelRequest request;
-  request.words = {"state", "../Autre"};
-  request.cwd = root() / "ici";
-  const CHandle<FILE, std::fclose> out(std::tmpfile());
-  Console console;
-  console.out = out.get();
-  console.err = out.get();
-  console.cwd = request.cwd;
-  EXPECT_EQ(run_forwarded(desk, request, console), 0);
+  EXPECT_EQ(forward(desk, {"state", "../Autre"}).first, 0);
   EXPECT_EQ(export_refusal("export-2"), failed);
 
   desk.use_model(false);
