@@ -116,15 +116,27 @@ constexpr size_t LINE_TAIL = 4096;
 
 // Room enough for the literal of `utf8`, quotes included: an escape takes at most six bytes for
 // a control byte, two for a quote or a backslash, and, ASCII only, six for a two-byte sequence
-// and twelve for a four-byte one, at most three per byte. One branchless, vectorised pass.
+// and twelve for a four-byte one, at most three per byte. Counted a block at a time in bytes
+// (at most 32 x 5), so that the loop is vectorised.
 size_t literal_room(std::string_view utf8, bool ascii_only) {
+  constexpr size_t BLOCK = 32;
   const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
-  const size_t high = ascii_only ? 2 : 0;
+  const unsigned char high = ascii_only ? 2 : 0;
+  const auto extra_of = [high](unsigned char b) {
+    return static_cast<unsigned char>((b < 0x20) * 5 + (b == '"') + (b == '\\') +
+                                      (b >= 0x80) * high);
+  };
   size_t extra = 0;
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const unsigned b = bytes[i];
-    extra += static_cast<size_t>(b < 0x20) * 5 + static_cast<size_t>(b == '"' || b == '\\') +
-             static_cast<size_t>(b >= 0x80) * high;
+  size_t i = 0;
+  for (; i + BLOCK <= utf8.size(); i += BLOCK) {
+    unsigned char block = 0;
+    for (size_t k = 0; k < BLOCK; ++k) {
+      block = static_cast<unsigned char>(block + extra_of(bytes[i + k]));
+    }
+    extra += block;
+  }
+  for (; i < utf8.size(); ++i) {
+    extra += extra_of(bytes[i]);
   }
   return utf8.size() + extra + 2;
 }
