@@ -17,9 +17,11 @@ namespace {
 
 constexpr size_t BLOCK = size_t{1} << 16;
 
-// All of `in`, read in large blocks straight into the result.
-std::string read_all(std::istream& in) {
+// All of `in`, read in large blocks straight into the result, which is given room for
+// `expected` bytes at once (a file's size) rather than grown by doubling.
+std::string read_all(std::istream& in, size_t expected = 0) {
   std::string bytes;
+  bytes.reserve(expected);
   std::vector<char> block(BLOCK);
   while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
     bytes.append(block.data(), static_cast<size_t>(in.gcount()));
@@ -77,7 +79,9 @@ std::string Console::read(const std::string& path, const std::string& what) cons
   if (!file) {
     throw DeskError("Impossible de lire " + what + " : " + path);
   }
-  std::string bytes = read_all(file);
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(this->path(path), ec);
+  std::string bytes = read_all(file, ec ? 0 : static_cast<size_t>(size));
   if (file.bad()) {
     throw DeskError("Impossible de lire " + what + " : " + path);
   }

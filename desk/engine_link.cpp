@@ -124,8 +124,9 @@ Json EngineLink::call(const std::string& method, Json params, const EngineHandle
     try {
       // A session state runs to megabytes: one that the caller does not read is not built.
       message = keep == Keep::result
-                    ? parse_json(line)
-                    : parse_json_members(line, {"id", "event", "error", "payload", "text"});
+                    ? parse_json(line, line.capacity())
+                    : parse_json_members(line, {"id", "event", "error", "payload", "text"},
+                                         line.capacity());
     } catch (const std::exception&) {
       throw DeskError("Réponse illisible du moteur Vardelin.");
     }

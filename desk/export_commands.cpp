@@ -48,7 +48,11 @@ int cmd_restore(Desk& desk, const Parsed& p) {
   Json params = Json::object();
   params["text"] = std::move(text);
   const Json preview = desk.call("restore_preview", std::move(params));
-  const std::string restored = text_of(preview, "text");
+  // Printed from the answer itself: it may be ten megabytes.
+  static const std::string none;
+  const auto found = preview.find("text");
+  const std::string& restored =
+      found != preview.end() && found->is_string() ? found->get_ref<const std::string&>() : none;
   std::fwrite(restored.data(), 1, restored.size(), console.out);
   if (!restored.empty() && restored.back() != '\n') {
     std::fputc('\n', console.out);

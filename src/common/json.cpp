@@ -14,6 +14,29 @@
 namespace vardelin {
 namespace {
 
+// The first quotation mark or backslash at or after `from`, or the text's size. Blocks of
+// bytes are tested without branches, so that the loop is vectorised: the strings of a request
+// run to megabytes.
+size_t quote_or_backslash(std::string_view text, size_t from) {
+  constexpr size_t BLOCK = 32;
+  size_t i = from;
+  for (; i + BLOCK <= text.size(); i += BLOCK) {
+    unsigned found = 0;
+#pragma GCC unroll 1
+    for (size_t k = 0; k < BLOCK; ++k) {
+      found |=
+          static_cast<unsigned>(text[i + k] == '"') | static_cast<unsigned>(text[i + k] == '\\');
+    }
+    if (found != 0) {
+      break;
+    }
+  }
+  while (i < text.size() && text[i] != '"' && text[i] != '\\') {
+    ++i;
+  }
+  return i;
+}
+
 // Refuses input nested deeper than MAX_JSON_DEPTH before the parser sees it.
 void check_depth(std::string_view text) {
   // The nesting cannot go deeper than the number of opening brackets. Found by memchr, which
@@ -37,14 +60,17 @@ void check_depth(std::string_view text) {
   size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
     if (in_string) {
-      if (c == '\\') {
+      i = quote_or_backslash(text, i);
+      if (i < text.size() && text[i] == '\\') {
         ++i;
-      } else if (c == '"') {
+      } else {
         in_string = false;
       }
-    } else if (c == '"') {
+      continue;
+    }
+    const char c = text[i];
+    if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
       if (++depth > MAX_JSON_DEPTH) {
@@ -81,6 +107,38 @@ size_t plain_blocks_end(std::string_view utf8, size_t from, bool ascii_only) {
     }
   }
   return i;
+}
+
+// From this length on, a string literal's room is counted before it is written.
+constexpr size_t LONG_LITERAL = 65536;
+// Room left after a long literal for what follows it on a line: the other members, a line feed.
+constexpr size_t LINE_TAIL = 4096;
+
+// Room enough for the literal of `utf8`, quotes included: an escape takes at most six bytes for
+// a control byte, two for a quote or a backslash, and, ASCII only, six for a two-byte sequence
+// and twelve for a four-byte one, at most three per byte. Counted a block at a time in bytes
+// (at most 32 x 5), so that the loop is vectorised.
+size_t literal_room(std::string_view utf8, bool ascii_only) {
+  constexpr size_t BLOCK = 32;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(utf8.data());
+  const unsigned char high = ascii_only ? 2 : 0;
+  const auto extra_of = [high](unsigned char b) {
+    return static_cast<unsigned char>((b < 0x20) * 5 + (b == '"') + (b == '\\') +
+                                      (b >= 0x80) * high);
+  };
+  size_t extra = 0;
+  size_t i = 0;
+  for (; i + BLOCK <= utf8.size(); i += BLOCK) {
+    unsigned char block = 0;
+    for (size_t k = 0; k < BLOCK; ++k) {
+      block = static_cast<unsigned char>(block + extra_of(bytes[i + k]));
+    }
+    extra += block;
+  }
+  for (; i < utf8.size(); ++i) {
+    extra += extra_of(bytes[i]);
+  }
+  return utf8.size() + extra + 2;
 }
 
 void append_u_escape(std::string& out, unsigned unit) {
@@ -307,11 +365,14 @@ bool may_hold_negative_zero(std::string_view text) {
 // to the same value: whatever it refuses (a byte-order mark, integers beyond 64 bits, every
 // error) and the one thing its document cannot tell (-0) go to nlohmann, whose value and errors
 // stay the reference. With `kept`, a top-level object gets only the members named there.
-std::optional<Json> parse_fast(std::string_view text,
+std::optional<Json> parse_fast(std::string_view text, size_t capacity,
                                const std::initializer_list<std::string_view>* kept = nullptr) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) {
+  // simdjson reads up to SIMDJSON_PADDING (64) bytes past the text, whatever they hold; it copies a
+  // text that lacks them into a padded buffer of its own.
+  const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
+  if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   bool zero = false;
@@ -334,9 +395,9 @@ std::optional<Json> parse_fast(std::string_view text,
 
 }  // namespace
 
-Json parse_json(std::string_view text) {
+Json parse_json(std::string_view text, size_t capacity) {
   check_depth(text);
-  if (std::optional<Json> value = parse_fast(text)) {
+  if (std::optional<Json> value = parse_fast(text, capacity)) {
     return std::move(*value);
   }
   try {
@@ -346,9 +407,10 @@ Json parse_json(std::string_view text) {
   }
 }
 
-Json parse_json_members(std::string_view text, std::initializer_list<std::string_view> kept) {
+Json parse_json_members(std::string_view text, std::initializer_list<std::string_view> kept,
+                        size_t capacity) {
   check_depth(text);
-  if (std::optional<Json> value = parse_fast(text, &kept)) {
+  if (std::optional<Json> value = parse_fast(text, capacity, &kept)) {
     return std::move(*value);
   }
   // What the fast road cannot answer exactly is parsed whole, then cut.
@@ -366,6 +428,11 @@ Json parse_json_members(std::string_view text, std::initializer_list<std::string
 }
 
 void write_json_string(std::string& out, std::string_view utf8, bool ascii_only) {
+  if (utf8.size() >= LONG_LITERAL) {
+    // Sized once rather than by doubling, which would copy a long text several times into
+    // fresh memory, with room for the rest of a line after it.
+    out.reserve(out.size() + literal_room(utf8, ascii_only) + LINE_TAIL);
+  }
   out += '"';
   // Bytes that go out as they are, appended a run at a time: the texts sent to the model are
   // tens of megabytes, almost all of it plain.
@@ -455,10 +522,9 @@ bool is_json_space(char c) {
 
 // The end of the string token that starts at `pos` (its opening quote).
 size_t string_end(std::string_view text, size_t pos) {
-  for (size_t i = pos + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
+  for (size_t i = quote_or_backslash(text, pos + 1); i < text.size();
+       i = quote_or_backslash(text, i + 2)) {
+    if (text[i] == '"') {
       return i + 1;
     }
   }

@@ -35,13 +35,16 @@ inline constexpr size_t MAX_JSON_DEPTH = 512;
 // type.
 const std::string& text_of(const Json& value);
 
-// Parses one JSON text in strict UTF-8; throws JsonError when it is not valid JSON.
-Json parse_json(std::string_view text);
+// Parses one JSON text in strict UTF-8; throws JsonError when it is not valid JSON. `capacity`
+// is how many bytes may be read from text.data() (a std::string's capacity(), a LineReader's
+// line); with 64 of them beyond the text, a long text is parsed where it lies, not copied first.
+Json parse_json(std::string_view text, size_t capacity = 0);
 
 // parse_json of a JSON object text, keeping only the members named in `kept`: the others are
 // checked as JSON but never built, which spares a large value that the caller does not need.
 // A text that is not an object is parsed whole. Throws JsonError when it is not valid JSON.
-Json parse_json_members(std::string_view text, std::initializer_list<std::string_view> kept);
+Json parse_json_members(std::string_view text, std::initializer_list<std::string_view> kept,
+                        size_t capacity = 0);
 
 // The exact text of the value of the last member named `key` of a JSON object text that
 // parse_json accepted; nothing when the object has no such member. Lets a caller echo a number

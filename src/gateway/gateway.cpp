@@ -42,7 +42,7 @@ struct Method {
   std::string_view name;
   bool object_params;
   std::vector<Param> params;
-  Json (*run)(Context& context, const std::vector<Json>& args);
+  std::function<Gateway::Answer(Context& context, const std::vector<Json>& args)> run;
 };
 
 const std::vector<Method>& methods() {
@@ -96,7 +96,7 @@ const std::vector<Method>& methods() {
       {"restore_preview",
        true,
        {{"text", true}},
-       [](Context& c, Args a) { return c.session.restore_preview(a[0]); }},
+       [](Context& c, Args a) { return &c.session.restore_preview(a[0]); }},
       {"restore_save",
        true,
        {{"output", true}, {"revision", true}},
@@ -141,13 +141,14 @@ Gateway::Gateway(const std::filesystem::path& private_root, bool automatic, int 
 }
 
 void Gateway::write_line(const Json& value) {
-  send(write_json(value, JsonLayout::wire));
+  std::string line = write_json(value, JsonLayout::wire);
+  line += '\n';
+  send(line);
 }
 
-void Gateway::send(std::string line) {
-  line += '\n';
+void Gateway::send(std::string_view bytes) {
   try {
-    write_all(m_out, line);
+    write_all(m_out, bytes);
   } catch (const std::system_error&) {
     throw OutputClosed();
   }
@@ -157,8 +158,8 @@ Json Gateway::infer(const std::string& text) {
   // Written straight from the text: it runs to megabytes, and a Json value would copy it.
   std::string event = R"({"event": "inference", "text": )";
   write_json_string(event, text);
-  event += '}';
-  send(std::move(event));
+  event += "}\n";
+  send(event);
   const std::string failed(DETECTION_FAILED);
   const auto line = m_in.next();
   if (!line) {
@@ -166,7 +167,7 @@ Json Gateway::infer(const std::string& text) {
   }
   Json reply;
   try {
-    reply = parse_json(*line);
+    reply = parse_json(*line, line->capacity());
   } catch (const InvalidValue&) {
     throw DetectionError(failed);
   }
@@ -177,19 +178,18 @@ Json Gateway::infer(const std::string& text) {
   return reply["entities"];
 }
 
-void Gateway::write_response(const Json& response) {
-  if (m_raw_id.empty()) {
-    write_line(response);
-    return;
-  }
-  // The id is always the first member: put its text back as the request wrote it.
-  std::string line = write_json(response, JsonLayout::wire);
-  const std::string written = "{\"id\": " + write_json(response["id"], JsonLayout::wire);
-  if (line.starts_with(written)) {
-    // In place: a response may carry a text of many megabytes.
-    line.replace(0, written.size(), "{\"id\": " + m_raw_id);
-  }
-  send(std::move(line));
+void Gateway::write_response(const Json& id, std::string_view key, const Json& value) {
+  // The id first, put back as the request wrote it when it is a number.
+  std::string head = "{\"id\": ";
+  head += m_raw_id.empty() ? write_json(id, JsonLayout::wire) : m_raw_id;
+  head += ", \"";
+  head += key;
+  head += "\": ";
+  // The value is written apart from the head, so that a text of many megabytes is not moved.
+  std::string rest = write_json(value, JsonLayout::wire);
+  rest += "}\n";
+  send(head);
+  send(rest);
 }
 
 void Gateway::progress(const Json& payload) {
@@ -199,7 +199,7 @@ void Gateway::progress(const Json& payload) {
   write_line(event);
 }
 
-Json Gateway::dispatch(const std::string& name, Json params) {
+Gateway::Answer Gateway::dispatch(const std::string& name, Json params) {
   const auto& table = methods();
   const auto method =
       std::find_if(table.begin(), table.end(), [&](const Method& m) { return m.name == name; });
@@ -226,15 +226,16 @@ Json Gateway::dispatch(const std::string& name, Json params) {
   return method->run(context, args);
 }
 
-Json Gateway::handle(const std::string& line) {
+void Gateway::serve(std::string line) {
   m_raw_id.clear();
   Json id = nullptr;
-  Json response = Json::object();
+  Answer answer;
+  std::optional<std::string> error;
   try {
     if (!is_valid_utf8(line)) {
       fail_generic("request is not UTF-8");
     }
-    Json request = parse_json(line);
+    Json request = parse_json(line, line.capacity());
     if (!request.is_object() || !request.contains("id")) {
       fail_generic("request without id");
     }
@@ -242,6 +243,7 @@ Json Gateway::handle(const std::string& line) {
     if (id.is_number()) {
       m_raw_id = std::string(raw_member(line, "id").value_or(""));
     }
+    std::string().swap(line);
     Json params = request.contains("params") ? std::move(request["params"]) : Json::object();
     if (!request.contains("method")) {
       fail_generic("request without method");
@@ -250,37 +252,36 @@ Json Gateway::handle(const std::string& line) {
     if (!method.is_string()) {
       throw WorkspaceError(std::string(UNKNOWN_OPERATION));
     }
-    Json result = dispatch(method.get<std::string>(), std::move(params));
-    response["id"] = id;
-    response["result"] = std::move(result);
-    return response;
+    answer = dispatch(method.get<std::string>(), std::move(params));
   } catch (const OutputClosed&) {
     throw;
   } catch (const WorkspaceError& e) {
-    response["id"] = id;
-    response["error"] = e.what();
+    error = e.what();
   } catch (const DetectionError& e) {
-    response["id"] = id;
-    response["error"] = e.what();
+    error = e.what();
   } catch (const std::system_error& e) {
-    response["id"] = id;
-    response["error"] = std::string(is_disk_full(e) ? DISK_FULL : GENERIC_ERROR);
+    error = std::string(is_disk_full(e) ? DISK_FULL : GENERIC_ERROR);
   } catch (...) {
-    response["id"] = id;
-    response["error"] = std::string(GENERIC_ERROR);
+    error = std::string(GENERIC_ERROR);
   }
-  return response;
+  if (error) {
+    write_response(id, "error", *error);
+  } else if (const auto* kept = std::get_if<const Json*>(&answer)) {
+    write_response(id, "result", **kept);
+  } else {
+    write_response(id, "result", std::get<Json>(answer));
+  }
 }
 
 int Gateway::run() {
   end_with_parent();
   try {
-    while (const auto line = m_in.next()) {
+    while (auto line = m_in.next()) {
       if (m_in.too_long()) {
         // Never parsed: answered as a line that is not a request.
         write_line(Json{{"id", nullptr}, {"error", std::string(GENERIC_ERROR)}});
       } else {
-        write_response(handle(*line));
+        serve(std::move(*line));
       }
     }
   } catch (const OutputClosed&) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "agent/library.h"
 #include "common/json.h"
@@ -50,17 +51,22 @@ class Gateway {
   // process ends with the application that started it (end_with_parent).
   int run();
 
-  // Handles one request line and returns the response object (exposed for tests).
-  Json handle(const std::string& line);
+  // An operation's result: a value of its own, or one that the session keeps (the restoration
+  // preview, up to ten megabytes of text), written from where it lies rather than copied.
+  using Answer = std::variant<Json, const Json*>;
 
  private:
-  Json dispatch(const std::string& method, Json params);
+  // Carries out one request line and writes its response. The line is freed once parsed: a
+  // request may carry ten megabytes.
+  void serve(std::string line);
+  Answer dispatch(const std::string& method, Json params);
   void progress(const Json& payload);
   void write_line(const Json& value);
-  // Writes one line and its line feed; throws OutputClosed.
-  void send(std::string line);
-  // Writes a response, its id as the request wrote it.
-  void write_response(const Json& response);
+  // Writes bytes as they are; throws OutputClosed.
+  void send(std::string_view bytes);
+  // Writes a response line: the id as the request wrote it, then `key` ("result" or "error")
+  // and its value.
+  void write_response(const Json& id, std::string_view key, const Json& value);
   Json infer(const std::string& text);
 
   // The one private root of the engine, made and resolved first (nothing is read for that) and

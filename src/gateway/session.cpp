@@ -356,7 +356,7 @@ Json DesktopSession::export_copies(const Json& output, const Json& destination) 
                           {m_root.path(), m_root.agent_library()});
 }
 
-Json DesktopSession::restore_preview(const Json& text_value) {
+const Json& DesktopSession::restore_preview(const Json& text_value) {
   m_restored_preview.reset();
   if (!text_value.is_string() || text_value.get_ref<const std::string&>().size() > MAX_FILE_BYTES) {
     refuse("Importez un texte de 10 Mio maximum.");
@@ -381,8 +381,8 @@ Json DesktopSession::restore_preview(const Json& text_value) {
   preview["replacements"] = restored.replacements;
   preview["name"] = snapshot["name"];
   preview["revision"] = revision;
-  m_restored_preview = preview;
-  return preview;
+  m_restored_preview = std::move(preview);
+  return *m_restored_preview;
 }
 
 Json DesktopSession::restore_save(const Json& output_value, const Json& revision) {

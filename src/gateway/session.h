@@ -53,8 +53,9 @@ class DesktopSession {
   Json add_term(const Json& value, const Json& kind, const ProgressCallback& progress);
   // Exports the approved copies; returns the export report.
   Json export_copies(const Json& output, const Json& destination);
-  // Restores an assistant's text from its export's private snapshot; keeps it as the preview.
-  Json restore_preview(const Json& text);
+  // Restores an assistant's text from its export's private snapshot; keeps it as the preview,
+  // which it returns.
+  const Json& restore_preview(const Json& text);
   // Writes the previewed restoration to a new private file.
   Json restore_save(const Json& output, const Json& revision);
 

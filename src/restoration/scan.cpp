@@ -26,6 +26,29 @@ constexpr char32_t folded(char letter) {
   return static_cast<char32_t>(letter | 0x20);
 }
 
+// For each ASCII unit, whether it is a word character, and whether a tag word may begin with it
+// (its initial in either case).
+struct AsciiClass {
+  bool word = false;
+  bool initial = false;
+};
+constexpr std::array<AsciiClass, 128> ASCII_CLASSES = [] {
+  std::array<AsciiClass, 128> classes{};
+  for (char c = '0'; c <= '9'; ++c) {
+    classes[static_cast<size_t>(c)].word = true;
+  }
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    classes[static_cast<size_t>(c)].word = true;
+    classes[static_cast<size_t>(c | 0x20)].word = true;
+  }
+  classes['_'].word = true;
+  for (std::string_view word : TAG_WORDS) {
+    classes[static_cast<size_t>(word[0])].initial = true;
+    classes[static_cast<size_t>(word[0] | 0x20)].initial = true;
+  }
+  return classes;
+}();
+
 constexpr size_t NONE = std::u32string_view::npos;
 
 // A code point of the text and the units it takes. Code points give UTF-32 texts; UTF-8 texts,
@@ -239,6 +262,14 @@ template <class Char>
 std::optional<TextSpan> first_tag_like(std::basic_string_view<Char> text) {
   bool after_word = false;
   for (size_t i = 0; i < text.size();) {
+    // Most of a text is ASCII that begins nothing: neither "[" nor the initial of a tag word at
+    // the start of a word. It is passed a unit at a time, without decoding or calls.
+    const char32_t u = unit(text[i]);
+    if (u < 0x80 && u != U'[' && (after_word || !ASCII_CLASSES[u].initial)) {
+      after_word = ASCII_CLASSES[u].word;
+      ++i;
+      continue;
+    }
     const Point p = point_at(text, i);
     size_t end = NONE;
     if (p.c == U'[') {

@@ -2,11 +2,30 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "common/large_text.h"
-
 namespace vardelin {
+namespace {
+
+// Bytes asked of one read.
+constexpr size_t CHUNK = 65536;
+
+}  // namespace
+
+std::string LineReader::take(size_t end) {
+  if (m_pos == 0 && end >= CHUNK) {
+    // A long line is handed over in the buffer it was read into, spare capacity included, and
+    // only what follows it is copied: no more than one read brought.
+    std::string line = std::move(m_buffer);
+    m_buffer.assign(line, std::min(end + 1, line.size()));
+    line.resize(end);
+    return line;
+  }
+  std::string line(m_buffer, m_pos, end - m_pos);
+  m_pos = std::min(end + 1, m_buffer.size());
+  return line;
+}
 
 std::optional<std::string> LineReader::next() {
   m_too_long = false;
@@ -17,11 +36,11 @@ std::optional<std::string> LineReader::next() {
     if (newline != std::string::npos) {
       const bool over = m_skipping || newline - m_pos > m_max_line;
       std::string line;
-      if (!over) {
-        reserve_large(line, newline - m_pos);
-        line.append(m_buffer, m_pos, newline - m_pos);
+      if (over) {
+        m_pos = newline + 1;
+      } else {
+        line = take(newline);
       }
-      m_pos = newline + 1;
       m_skipping = false;
       m_too_long = over;
       return line;
@@ -40,9 +59,7 @@ std::optional<std::string> LineReader::next() {
         return std::string();
       }
       if (m_pos < m_buffer.size()) {
-        std::string line = m_buffer.substr(m_pos);
-        m_pos = m_buffer.size();
-        return line;
+        return take(m_buffer.size());
       }
       return std::nullopt;
     }
@@ -50,8 +67,11 @@ std::optional<std::string> LineReader::next() {
     m_buffer.erase(0, m_pos);
     scan -= m_pos;
     m_pos = 0;
-    char chunk[65536];
-    const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+    // Read straight into the buffer, which keeps LINE_SPARE bytes unused behind what it holds.
+    const size_t held = m_buffer.size();
+    m_buffer.resize(held + CHUNK + LINE_SPARE);
+    const ssize_t n = ::read(m_fd, m_buffer.data() + held, CHUNK);
+    m_buffer.resize(held + static_cast<size_t>(n > 0 ? n : 0));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -59,8 +79,6 @@ std::optional<std::string> LineReader::next() {
       m_eof = true;
     } else if (n == 0) {
       m_eof = true;
-    } else {
-      m_buffer.append(chunk, static_cast<size_t>(n));
     }
   }
 }

@@ -11,6 +11,11 @@
 
 namespace vardelin {
 
+// Spare capacity behind the text of a long line that next() hands over: a JSON parser that reads
+// ahead of a text's end (simdjson reads up to 64 bytes past it) parses the line where it lies
+// instead of copying it first.
+inline constexpr size_t LINE_SPARE = 64;
+
 class LineReader {
  public:
   // Reads `fd`, which the caller keeps open and owns. A line longer than `max_line` bytes is
@@ -25,6 +30,9 @@ class LineReader {
   bool too_long() const { return m_too_long; }
 
  private:
+  // The held bytes from m_pos to `end`, the line that ends there.
+  std::string take(size_t end);
+
   int m_fd;
   size_t m_max_line;
   bool m_too_long = false;

@@ -83,6 +83,30 @@ TEST(JsonWriterTest, StringsAgreeWithTheReferenceWriterAroundEveryBlockLimit) {
   }
 }
 
+// A long string is sized before it is written; every escape must still come out as the
+// reference writes it, and the line it ends has room left for its line feed.
+TEST(JsonWriterTest, LongStringsAgreeWithTheReferenceWriterAndLeaveRoomForALineFeed) {
+  const std::string plain(70000, 'x');
+  const std::string cases[] = {
+      plain,
+      std::string(70000, '\n'),
+      std::string(70000, '\x01'),
+      std::string(35000, '"') + std::string(35000, '\\'),
+      plain + "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80" + plain,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 8));
+    for (const bool ascii_only : {false, true}) {
+      std::string line = "{\"text\": ";
+      write_json_string(line, text, ascii_only);
+      EXPECT_EQ(line.substr(9), nlohmann::json(text).dump(-1, ' ', ascii_only));
+      const char* before = line.data();
+      line += "}\n";
+      EXPECT_EQ(line.data(), before);
+    }
+  }
+}
+
 TEST(JsonWriterTest, CanonicalSortsKeysByCodePointWhileWireKeepsOrder) {
   Json v = Json::object();
   v["é"] = 1;
@@ -272,23 +296,37 @@ class RandomJsonText {
 };
 
 // parse_json takes a fast road; it must give exactly nlohmann's value, and refuse what
-// nlohmann refuses.
+// nlohmann refuses. Given room after the text, it parses the text where it lies, and whatever
+// that room holds (here bytes that would end or extend a JSON text) changes nothing.
 TEST(JsonParserTest, AgreesWithTheReferenceParserOnRandomTexts) {
   RandomJsonText texts(20261215);
+  std::mt19937 rng(7);
+  const std::string_view filler = "\"]}0e,\\ \n";
+  const auto with_room = [&](const std::string& text) {
+    std::string held = text;
+    for (int k = 0; k < 80; ++k) {
+      held += filler[rng() % filler.size()];
+    }
+    return held;
+  };
   size_t accepted = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string text = texts.next();
     SCOPED_TRACE(text);
+    const std::string held = with_room(text);
+    const std::string_view in_place(held.data(), text.size());
     Json reference;
     try {
       reference = Json::parse(text);
     } catch (const nlohmann::json::exception&) {
       EXPECT_THROW(parse_json(text), JsonError);
+      EXPECT_THROW(parse_json(in_place, held.size()), JsonError);
       EXPECT_THROW(parse_json_members(text, {"a"}), JsonError);
       continue;
     }
     ++accepted;
     expect_same_value(parse_json(text), reference);
+    expect_same_value(parse_json(in_place, held.size()), reference);
     // Keeping some members of an object gives the reference's, in their places.
     Json kept = reference;
     std::string first;

@@ -128,6 +128,9 @@ TEST(ScanTest, ScannersAgreeWithThePatternsOnRandomInputs) {
       U"f",
       U"A",
       U"Z",
+      U"d",
+      U"E",
+      U"t",
       U"VARDELIN",
       U"vardelin",
       U"Date",
@@ -152,7 +155,7 @@ TEST(ScanTest, ScannersAgreeWithThePatternsOnRandomInputs) {
   std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1);
   for (int round = 0; round < 3000; ++round) {
     std::u32string text;
-    const size_t count = std::uniform_int_distribution<size_t>(0, 14)(random);
+    const size_t count = std::uniform_int_distribution<size_t>(0, 40)(random);
     for (size_t k = 0; k < count; ++k) {
       text += pieces[piece(random)];
     }

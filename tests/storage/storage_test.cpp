@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 #include "common/errors.h"
 #include "storage/digest.h"
 #include "storage/files.h"
+#include "storage/line_reader.h"
 #include "testing/temp_dir.h"
 
 namespace vardelin {
@@ -147,6 +149,48 @@ TEST_F(StorageTest, ReadRegularOnANamedPipeReturnsAtOnce) {
   });
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+// Lines come back whole however the reads cut them: short ones, empty ones, long ones (which
+// keep room behind them for a parser that reads ahead), one over the bound (skipped, reported
+// once, the next served), and a last one without its line feed.
+TEST_F(StorageTest, LineReaderGivesWholeLinesWhateverTheReads) {
+  const std::string long_line = std::string(300000, 'x') + "\xC3\xA9";
+  const std::string over(600000, 'o');
+  const std::string last(200000, 'z');
+  const std::string input =
+      "a\n\n" + long_line + "\nb\n" + over + "\n" + long_line + "\nc\r\n" + last;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto writer = std::async(std::launch::async, [&] {
+    std::mt19937 rng(3);
+    for (size_t at = 0; at < input.size();) {
+      const size_t n = std::min(input.size() - at, size_t{1} + rng() % 100000);
+      write_all(fds[1], std::string_view(input).substr(at, n));
+      at += n;
+    }
+    ::close(fds[1]);
+  });
+  LineReader reader(fds[0], 500000);
+  struct Expected {
+    std::string line;
+    bool too_long;
+  };
+  const Expected expected[] = {{"a", false}, {"", false},        {long_line, false}, {"b", false},
+                               {"", true},   {long_line, false}, {"c\r", false},     {last, false}};
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.line.substr(0, 4));
+    const auto line = reader.next();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, e.line);
+    EXPECT_EQ(reader.too_long(), e.too_long);
+    if (line->size() > 65536) {
+      EXPECT_GE(line->capacity() - line->size(), LINE_SPARE);
+    }
+  }
+  EXPECT_FALSE(reader.next().has_value());
+  writer.get();
+  ::close(fds[0]);
 }
 
 TEST_F(StorageTest, ReadRegularSizeLimit) {
