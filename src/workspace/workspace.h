@@ -115,6 +115,12 @@ class Workspace {
   // Tests reach the guard through it.
   friend struct WorkspaceTestAccess;
 
+  // The workspace at `path` (absolute, links resolved) whose "state.json" was just written with
+  // bytes whose digest is `state_hash`, from `state` as reading them back would give it.
+  Workspace(fs::path path, WorkspaceState state, std::string state_hash);
+  // What loading sets up once the state is known.
+  void watch_state();
+
   // Refuses when "state.json" no longer holds the bytes this object last read or wrote.
   void assert_current();
   // Guarded write of the whole state document.
