@@ -690,11 +690,28 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
                                               const ProgressCallback& progress,
                                               const Detector& detector,
                                               const std::optional<std::string>& detector_id,
-                                              const Recall& recall) {
+                                              const Recall& recall,
+                                              std::unique_ptr<Workspace>* loaded) {
   const RunFolders folders = checked_folders(source_in, path_in);
-  std::unique_ptr<Workspace> previous = existing_workspace(folders);
-  const bool model = model_in_use(previous.get(), detector, detector_id);
-  const Json rules = rules_of_run(rules_in, previous.get());
+  // A large state is held once: the caller's workspace serves as the previous one while it
+  // holds the state on disk.
+  std::unique_ptr<Workspace> owned;
+  Workspace* previous = nullptr;
+  if (loaded != nullptr && *loaded && (*loaded)->path() == folders.path &&
+      (*loaded)->source() == folders.source) {
+    try {
+      (*loaded)->assert_current();
+      previous = loaded->get();
+    } catch (const WorkspaceError&) {
+    } catch (const std::system_error&) {
+    }
+  }
+  if (previous == nullptr) {
+    owned = existing_workspace(folders);
+    previous = owned.get();
+  }
+  const bool model = model_in_use(previous, detector, detector_id);
+  const Json rules = rules_of_run(rules_in, previous);
   // Declared before the run's staged copies, so that they are gone when it removes the folders.
   FirstRunFolders created(folders.path);
 
@@ -704,7 +721,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   std::string state_hash;
   // What only the run needs is gone before the workspace is made of the state it wrote.
   {
-    Numbering numbering(previous.get());
+    Numbering numbering(previous);
     Redactor redactor(rules, previous ? previous->state().aliases : Json::object(),
                       model ? detector : Detector{});
     if (model && recall) {
@@ -724,7 +741,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     state.source = folders.source.string();
     state.rules = rules;
     state.policy_hash = hash_of_policy;
-    state.archived_originals = archived_values(previous.get(), redactor);
+    state.archived_originals = archived_values(previous, redactor);
     state.files = std::move(pass.files);
     state.folders = std::move(numbering.folders());
     state.next_id = numbering.next_id();
@@ -744,7 +761,11 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     }
     if (previous) {
       remove_old_copies(folders.path, *previous, pass.copy_names);
-      previous.reset();
+      previous = nullptr;
+      owned.reset();
+      if (loaded != nullptr) {
+        loaded->reset();
+      }
     } else {
       remove_unnamed_copies(folders.path, pass.copy_names);
     }

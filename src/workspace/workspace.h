@@ -65,11 +65,15 @@ class Workspace {
   // means the stored rules. `recall`, with a detector that keeps its answers, lets the run read
   // them ahead (see Recall). Throws WorkspaceError, ValidationError or DetectionError; until the
   // whole run has succeeded, it only stages copies under temporary names, removed on failure.
+  // `loaded`, when given, holds the caller's workspace at `path`, if any: while its state is
+  // current, the run takes it as the previous one rather than load that state a second time,
+  // and lets it go once the new state is written; a failure before leaves it to the caller.
   static std::unique_ptr<Workspace> prepare(const fs::path& source, const fs::path& path,
                                             const Json& rules, const ProgressCallback& progress,
                                             const Detector& detector,
                                             const std::optional<std::string>& detector_id,
-                                            const Recall& recall = {});
+                                            const Recall& recall = {},
+                                            std::unique_ptr<Workspace>* loaded = nullptr);
 
   // Public status: engine, inventory_changed, counts, files.
   Json status();
