@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -130,9 +131,12 @@ struct Redactor::Impl {
   const std::string& key_of(std::string_view kind, std::string_view value);
   const std::string& key_of(std::string_view kind, std::u32string_view value);
   uint32_t label_id(const std::string& name);
-  // Positions in `aliases` and in `originals` in the order of their keys.
-  std::vector<uint32_t> alias_order() const;
-  std::vector<uint32_t> original_order() const;
+  // Positions in `aliases` and in `originals` in the order of their keys, sorted once for the
+  // state's bytes and its tables as long as no entry is added.
+  const std::vector<uint32_t>& alias_order() const;
+  const std::vector<uint32_t>& original_order() const;
+  mutable std::optional<std::vector<uint32_t>> sorted_aliases;
+  mutable std::optional<std::vector<uint32_t>> sorted_originals;
   const std::string& next_number(const std::string& kind);
   void record_label(const std::string& key, uint32_t label);
   void record_original(uint32_t label, std::string text);
@@ -207,6 +211,7 @@ void Redactor::Impl::record_label(const std::string& key, uint32_t label) {
   }
   aliases.emplace_back(key, label);
   alias_index.emplace(aliases.back().first, label);
+  sorted_aliases.reset();
   for (auto& [kind, best] : largest) {
     const auto number = label_number(labels[label].name, kind);
     if (number && (best.empty() || decimal_less(best, *number))) {
@@ -218,6 +223,7 @@ void Redactor::Impl::record_label(const std::string& key, uint32_t label) {
 void Redactor::Impl::record_original(uint32_t label, std::string text) {
   labels[label].original = static_cast<uint32_t>(originals.size());
   originals.emplace_back(label, std::move(text));
+  sorted_originals.reset();
 }
 
 template <class Original>
@@ -720,15 +726,21 @@ std::vector<uint32_t> key_order(size_t n, KeyAt key_at) {
 
 }  // namespace
 
-std::vector<uint32_t> Redactor::Impl::alias_order() const {
-  return key_order(aliases.size(),
-                   [this](uint32_t i) -> std::string_view { return aliases[i].first; });
+const std::vector<uint32_t>& Redactor::Impl::alias_order() const {
+  if (!sorted_aliases) {
+    sorted_aliases = key_order(aliases.size(),
+                               [this](uint32_t i) -> std::string_view { return aliases[i].first; });
+  }
+  return *sorted_aliases;
 }
 
-std::vector<uint32_t> Redactor::Impl::original_order() const {
-  return key_order(originals.size(), [this](uint32_t i) -> std::string_view {
-    return labels[originals[i].first].name;
-  });
+const std::vector<uint32_t>& Redactor::Impl::original_order() const {
+  if (!sorted_originals) {
+    sorted_originals = key_order(originals.size(), [this](uint32_t i) -> std::string_view {
+      return labels[originals[i].first].name;
+    });
+  }
+  return *sorted_originals;
 }
 
 void Redactor::write_aliases(std::string& out, size_t level) const {
@@ -760,8 +772,10 @@ bool Redactor::has_original(std::string_view label) const {
 
 std::pair<Json, Json> Redactor::take_tables() && {
   Impl& impl = *m_impl;
-  const std::vector<uint32_t> by_key = impl.alias_order();
-  const std::vector<uint32_t> by_label = impl.original_order();
+  impl.alias_order();
+  impl.original_order();
+  const std::vector<uint32_t> by_key = std::move(*impl.sorted_aliases);
+  const std::vector<uint32_t> by_label = std::move(*impl.sorted_originals);
   // Everything but the tables' own entries goes first: the indexes, the names, the matchers.
   std::deque<Impl::Label> labels = std::move(impl.labels);
   std::deque<std::pair<std::string, uint32_t>> aliases = std::move(impl.aliases);

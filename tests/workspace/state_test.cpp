@@ -150,6 +150,11 @@ TEST(StateTablesTest, TablesWrittenFromTheRedactorAreTheBytesOfTheirJson) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Redactor redactor(Json::object(), c.aliases, {}, c.originals);
+    // A value labelled after the tables were once written is in them the next time.
+    std::string earlier;
+    redactor.write_aliases(earlier, 0);
+    redactor.write_originals(earlier, 0);
+    redactor.alias("EMAIL", "tard@exemple.fr", "tard@exemple.fr");
     WorkspaceState state;
     state.schema = SCHEMA_VERSION;
     state.engine = "rules-v3";
