@@ -155,8 +155,8 @@ class Redactor {
   // True when `label` is in originals_json().
   bool has_original(std::string_view label) const;
   // Both tables as aliases_json() and originals_json() hold them, their members in key order
-  // (as a canonical file holds them), taken out of the redactor: what it holds besides is freed
-  // first, and each entry as it is taken. The redactor is then empty and may only be destroyed.
+  // (as a canonical file holds them), taken out of the redactor: its texts are moved, and what
+  // it holds besides is freed first. The redactor is then empty and may only be destroyed.
   std::pair<Json, Json> take_tables() &&;
   bool has_detector() const;
 

@@ -343,13 +343,13 @@ std::string encoded_with_tables(const Json& document, const Redactor& tables) {
 }
 
 std::string encoded_state(WorkspaceState& state, const Redactor* tables) {
-  const bool labels = tables == nullptr;
+  const bool own_tables = tables == nullptr;
   LentTables lent(state);
   Json document = state_json(state);
-  lent.lend(document, labels);
+  lent.lend(document, own_tables);
   std::string bytes;
   try {
-    if (labels) {
+    if (own_tables) {
       bytes = encoded(document);
     } else {
       document["aliases"] = nullptr;
@@ -357,10 +357,10 @@ std::string encoded_state(WorkspaceState& state, const Redactor* tables) {
       bytes = encoded_with_tables(document, *tables);
     }
   } catch (...) {
-    lent.take_back(document, labels);
+    lent.take_back(document, own_tables);
     throw;
   }
-  lent.take_back(document, labels);
+  lent.take_back(document, own_tables);
   return bytes;
 }
 
