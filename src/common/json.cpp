@@ -597,6 +597,30 @@ std::optional<std::string_view> raw_member(std::string_view text, std::string_vi
   }
 }
 
+void write_json_at(std::string& out, const Json& value, JsonLayout layout, size_t level) {
+  Writer writer(layout);
+  writer.value(value, level);
+  out += writer.take();
+}
+
+void CanonicalObject::key(std::string_view key) {
+  m_out += m_empty ? "{\n" : ",\n";
+  m_empty = false;
+  m_out.append(2 * (m_level + 1), ' ');
+  write_json_string(m_out, key);
+  m_out += ": ";
+}
+
+void CanonicalObject::close() {
+  if (m_empty) {
+    m_out += "{}";
+    return;
+  }
+  m_out += '\n';
+  m_out.append(2 * m_level, ' ');
+  m_out += '}';
+}
+
 const std::string& text_of(const Json& value) {
   if (!value.is_string()) {
     throw InvalidValue("parameter must be a string");

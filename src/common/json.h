@@ -60,4 +60,28 @@ void write_json_string(std::string& out, std::string_view utf8, bool ascii_only 
 // A JSON value of the number 1, 2.0, ... formatted as canonical JSON writes it.
 std::string format_number(const Json& number);
 
+// Appends a value in the given layout as written at nesting depth `level` of a larger value (the
+// indentation of the canonical layout), for a caller that writes the rest itself.
+void write_json_at(std::string& out, const Json& value, JsonLayout layout, size_t level);
+
+// One object of the canonical layout written member by member into `out`, for members held
+// elsewhere than in a Json value: the caller gives the keys in canonical order (sorted by code
+// point, no key twice), each followed by its value written at depth value_level().
+//
+//   CanonicalObject object(out, 1);
+//   for (...) { object.key(k); write_json_string(out, v); }
+//   object.close();  // "{}" when no member was given
+class CanonicalObject {
+ public:
+  CanonicalObject(std::string& out, size_t level) : m_out(out), m_level(level) {}
+  void key(std::string_view key);
+  void close();
+  size_t value_level() const { return m_level + 1; }
+
+ private:
+  std::string& m_out;
+  size_t m_level;
+  bool m_empty = true;
+};
+
 }  // namespace vardelin

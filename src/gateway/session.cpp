@@ -193,8 +193,9 @@ Json DesktopSession::prepare(const Json& rules, const ProgressCallback& progress
     refuse(NO_FOLDER);
   }
   m_processing_failed = true;
+  // Handed the loaded workspace, which the run lets go once it has written the new state.
   auto workspace = Workspace::prepare(*m_source, m_work_path, rules.is_null() ? m_rules : rules,
-                                      progress, m_detector, m_detector_id);
+                                      progress, m_detector, m_detector_id, {}, &m_workspace);
   m_workspace = std::move(workspace);
   m_processing_failed = false;
   m_rules = m_workspace->state().rules;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -130,6 +131,12 @@ struct Redactor::Impl {
   const std::string& key_of(std::string_view kind, std::string_view value);
   const std::string& key_of(std::string_view kind, std::u32string_view value);
   uint32_t label_id(const std::string& name);
+  // Positions in `aliases` and in `originals` in the order of their keys, sorted once for the
+  // state's bytes and its tables as long as no entry is added.
+  const std::vector<uint32_t>& alias_order() const;
+  const std::vector<uint32_t>& original_order() const;
+  mutable std::optional<std::vector<uint32_t>> sorted_aliases;
+  mutable std::optional<std::vector<uint32_t>> sorted_originals;
   const std::string& next_number(const std::string& kind);
   void record_label(const std::string& key, uint32_t label);
   void record_original(uint32_t label, std::string text);
@@ -204,6 +211,7 @@ void Redactor::Impl::record_label(const std::string& key, uint32_t label) {
   }
   aliases.emplace_back(key, label);
   alias_index.emplace(aliases.back().first, label);
+  sorted_aliases.reset();
   for (auto& [kind, best] : largest) {
     const auto number = label_number(labels[label].name, kind);
     if (number && (best.empty() || decimal_less(best, *number))) {
@@ -215,6 +223,7 @@ void Redactor::Impl::record_label(const std::string& key, uint32_t label) {
 void Redactor::Impl::record_original(uint32_t label, std::string text) {
   labels[label].original = static_cast<uint32_t>(originals.size());
   originals.emplace_back(label, std::move(text));
+  sorted_originals.reset();
 }
 
 template <class Original>
@@ -698,6 +707,97 @@ Json Redactor::originals_json() const {
     object.emplace(m_impl->labels[label].name, Json(text));
   }
   return out;
+}
+
+namespace {
+
+// Positions 0 .. n - 1 in the order of the keys that `key_at` gives them, as the canonical
+// layout sorts the members of an object.
+template <class KeyAt>
+std::vector<uint32_t> key_order(size_t n, KeyAt key_at) {
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(),
+            [&key_at](uint32_t a, uint32_t b) { return key_at(a) < key_at(b); });
+  return order;
+}
+
+}  // namespace
+
+const std::vector<uint32_t>& Redactor::Impl::alias_order() const {
+  if (!sorted_aliases) {
+    sorted_aliases = key_order(aliases.size(),
+                               [this](uint32_t i) -> std::string_view { return aliases[i].first; });
+  }
+  return *sorted_aliases;
+}
+
+const std::vector<uint32_t>& Redactor::Impl::original_order() const {
+  if (!sorted_originals) {
+    sorted_originals = key_order(originals.size(), [this](uint32_t i) -> std::string_view {
+      return labels[originals[i].first].name;
+    });
+  }
+  return *sorted_originals;
+}
+
+void Redactor::write_aliases(std::string& out, size_t level) const {
+  const Impl& impl = *m_impl;
+  CanonicalObject object(out, level);
+  for (const uint32_t i : impl.alias_order()) {
+    object.key(impl.aliases[i].first);
+    write_json_string(out, impl.labels[impl.aliases[i].second].name);
+  }
+  object.close();
+}
+
+void Redactor::write_originals(std::string& out, size_t level) const {
+  const Impl& impl = *m_impl;
+  CanonicalObject object(out, level);
+  for (const uint32_t i : impl.original_order()) {
+    const auto& [label, text] = impl.originals[i];
+    object.key(impl.labels[label].name);
+    write_json_string(out, text);
+  }
+  object.close();
+}
+
+bool Redactor::has_original(std::string_view label) const {
+  const auto found = m_impl->label_ids.find(label);
+  return found != m_impl->label_ids.end() &&
+         m_impl->labels[found->second].original != Impl::NO_ORIGINAL;
+}
+
+std::pair<Json, Json> Redactor::take_tables() && {
+  Impl& impl = *m_impl;
+  impl.alias_order();
+  impl.original_order();
+  const std::vector<uint32_t> by_key = std::move(*impl.sorted_aliases);
+  const std::vector<uint32_t> by_label = std::move(*impl.sorted_originals);
+  // Everything but the tables' own entries goes first: the indexes, the names, the matchers.
+  std::deque<Impl::Label> labels = std::move(impl.labels);
+  std::deque<std::pair<std::string, uint32_t>> aliases = std::move(impl.aliases);
+  std::vector<std::pair<uint32_t, std::string>> originals = std::move(impl.originals);
+  m_impl.reset();
+
+  Json originals_out = Json::object();
+  auto& originals_object = originals_out.get_ref<Json::object_t&>();
+  originals_object.reserve(originals.size());
+  for (const uint32_t i : by_label) {
+    auto& [label, text] = originals[i];
+    originals_object.emplace(labels[label].name, Json(std::move(text)));
+  }
+  originals = {};
+  Json aliases_out = Json::object();
+  auto& aliases_object = aliases_out.get_ref<Json::object_t&>();
+  aliases_object.reserve(aliases.size());
+  for (const uint32_t i : by_key) {
+    auto& [key, label] = aliases[i];
+    aliases_object.emplace(std::move(key), Json(labels[label].name));
+  }
+  return {std::move(aliases_out), std::move(originals_out)};
 }
 
 bool Redactor::has_detector() const {

@@ -147,6 +147,17 @@ class Redactor {
   // The alias table (key -> label, insertion order) and originals table (label -> text).
   Json aliases_json() const;
   Json originals_json() const;
+  // Both tables written into `out` as canonical JSON objects at depth `level`, byte for byte as
+  // write_json_at of aliases_json() and originals_json() writes them, without building either:
+  // a large dossier holds hundreds of thousands of labels.
+  void write_aliases(std::string& out, size_t level) const;
+  void write_originals(std::string& out, size_t level) const;
+  // True when `label` is in originals_json().
+  bool has_original(std::string_view label) const;
+  // Both tables as aliases_json() and originals_json() hold them, their members in key order
+  // (as a canonical file holds them), taken out of the redactor: its texts are moved, and what
+  // it holds besides is freed first. The redactor is then empty and may only be destroyed.
+  std::pair<Json, Json> take_tables() &&;
   bool has_detector() const;
 
  private:

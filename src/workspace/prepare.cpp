@@ -604,7 +604,7 @@ MainPass main_pass(const fs::path& source, const fs::path& review, const Invento
 
 // The previous archive without the labels produced again, plus the people's values of the
 // previous run that this run did not produce.
-Json archived_values(const Workspace* previous, const Json& produced_originals) {
+Json archived_values(const Workspace* previous, const Redactor& produced) {
   Json archived = Json::object();
   if (previous == nullptr) {
     return archived;
@@ -612,14 +612,14 @@ Json archived_values(const Workspace* previous, const Json& produced_originals) 
   const WorkspaceState& state = previous->state();
   if (state.archived_originals && state.archived_originals->is_object()) {
     for (const auto& [label, value] : state.archived_originals->items()) {
-      if (!produced_originals.contains(label)) {
+      if (!produced.has_original(label)) {
         archived[label] = value;
       }
     }
   }
   if (state.originals && state.originals->is_object()) {
     for (const auto& [label, value] : state.originals->items()) {
-      if (label.rfind("VARDELIN_", 0) == 0 && !produced_originals.contains(label)) {
+      if (label.rfind("VARDELIN_", 0) == 0 && !produced.has_original(label)) {
         archived[label] = value;
       }
     }
@@ -710,21 +710,39 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
                                               const ProgressCallback& progress,
                                               const Detector& detector,
                                               const std::optional<std::string>& detector_id,
-                                              const Recall& recall) {
+                                              const Recall& recall,
+                                              std::unique_ptr<Workspace>* loaded) {
   const RunFolders folders = checked_folders(source_in, path_in);
-  const std::unique_ptr<Workspace> previous = existing_workspace(folders);
-  const bool model = model_in_use(previous.get(), detector, detector_id);
-  const Json rules = rules_of_run(rules_in, previous.get());
+  // A large state is held once: the caller's workspace serves as the previous one while it
+  // holds the state on disk.
+  std::unique_ptr<Workspace> owned;
+  Workspace* previous = nullptr;
+  if (loaded != nullptr && *loaded && (*loaded)->path() == folders.path &&
+      (*loaded)->source() == folders.source) {
+    try {
+      (*loaded)->assert_current();
+      previous = loaded->get();
+    } catch (const WorkspaceError&) {
+    } catch (const std::system_error&) {
+    }
+  }
+  if (previous == nullptr) {
+    owned = existing_workspace(folders);
+    previous = owned.get();
+  }
+  const bool model = model_in_use(previous, detector, detector_id);
+  const Json rules = rules_of_run(rules_in, previous);
   // Declared before the run's staged copies, so that they are gone when it removes the folders.
   FirstRunFolders created(folders.path);
 
   const Inventory entries = inventory(folders.source);
   const std::string hash_of_policy = policy_hash(rules, model ? detector_id : std::nullopt);
+  WorkspaceState state;
+  std::string state_hash;
   std::vector<MainPass::SourceRead> source_reads;
-  // The run's tables and its state document are gone before the written state is loaded:
-  // a dossier's state is held once, not twice, at the end of its preparation.
+  // What only the run needs is gone before the workspace is made of the state it wrote.
   {
-    Numbering numbering(previous.get());
+    Numbering numbering(previous);
     Redactor redactor(rules, previous ? previous->state().aliases : Json::object(),
                       model ? detector : Detector{});
     if (model && recall) {
@@ -739,18 +757,13 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     MainPass pass = main_pass(folders.source, review, entries, model, std::move(pre), numbering,
                               redactor, hash_of_policy, progress);
     source_reads = std::move(pass.source_reads);
-    Json produced_originals = redactor.originals_json();
-    Json archived = archived_values(previous.get(), produced_originals);
 
-    WorkspaceState state;
     state.schema = SCHEMA_VERSION;
     state.engine = std::string(ENGINE_VERSION);
     state.source = folders.source.string();
     state.rules = rules;
     state.policy_hash = hash_of_policy;
-    state.aliases = redactor.aliases_json();
-    state.originals = std::move(produced_originals);
-    state.archived_originals = std::move(archived);
+    state.archived_originals = archived_values(previous, redactor);
     state.files = std::move(pass.files);
     state.folders = std::move(numbering.folders());
     state.next_id = numbering.next_id();
@@ -758,18 +771,33 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     if (previous) {
       previous->assert_current();
     }
-    atomic_write(folders.path / "state.json", encoded_state(state), Durability::durable);
+    {
+      // The tables of labels are written from the redactor's own: the file is the only copy.
+      const std::string bytes = encoded_state(state, redactor);
+      atomic_write(folders.path / "state.json", bytes, Durability::durable);
+      state_hash = digest(bytes);
+    }
     created.keep();
     for (StagedFile& copy : pass.copies) {
       copy.commit();
     }
     if (previous) {
       remove_old_copies(folders.path, *previous, pass.copy_names);
+      previous = nullptr;
+      owned.reset();
+      if (loaded != nullptr) {
+        loaded->reset();
+      }
     } else {
       remove_unnamed_copies(folders.path, pass.copy_names);
     }
+    auto [aliases, originals] = std::move(redactor).take_tables();
+    state.aliases = std::move(aliases);
+    state.originals = std::move(originals);
   }
-  auto workspace = std::make_unique<Workspace>(folders.path);
+  in_key_order(state);
+  std::unique_ptr<Workspace> workspace(
+      new Workspace(folders.path, std::move(state), std::move(state_hash)));
   for (MainPass::SourceRead& read : source_reads) {
     workspace->m_checks->remember_source(read.relative, std::move(read.hash), read.stamp,
                                          read.began);

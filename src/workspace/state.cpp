@@ -1,9 +1,11 @@
 #include "workspace/state.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 
 #include "common/errors.h"
+#include "redaction/redactor.h"
 #include "storage/digest.h"
 #include "storage/files.h"
 #include "vocabulary/vocabulary.h"
@@ -280,15 +282,20 @@ class LentTables {
   LentTables(const LentTables&) = delete;
   LentTables& operator=(const LentTables&) = delete;
 
-  // Moves the tables into the document, and back.
-  void lend(Json& document) {
-    document["aliases"] = std::move(m_aliases);
-    lend_one(document, "originals", m_originals);
+  // Moves the tables into the document, and back; `labels` false leaves out the aliases and
+  // originals, which another holds.
+  void lend(Json& document, bool labels) {
+    if (labels) {
+      document["aliases"] = std::move(m_aliases);
+      lend_one(document, "originals", m_originals);
+    }
     lend_one(document, "archived_originals", m_archived);
   }
-  void take_back(Json& document) {
-    m_aliases = std::move(document["aliases"]);
-    take_back_one(document, "originals", m_originals);
+  void take_back(Json& document, bool labels) {
+    if (labels) {
+      m_aliases = std::move(document["aliases"]);
+      take_back_one(document, "originals", m_originals);
+    }
     take_back_one(document, "archived_originals", m_archived);
   }
 
@@ -310,21 +317,115 @@ class LentTables {
   std::optional<Json> m_archived;
 };
 
+// encoded(document), the members "aliases" and "originals" written from the redactor's tables.
+std::string encoded_with_tables(const Json& document, const Redactor& tables) {
+  std::vector<const std::pair<const std::string, Json>*> members;
+  members.reserve(document.size());
+  for (const auto& member : document.get_ref<const Json::object_t&>()) {
+    members.push_back(&member);
+  }
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out;
+  CanonicalObject object(out, 0);
+  for (const auto* member : members) {
+    object.key(member->first);
+    if (member->first == "aliases") {
+      tables.write_aliases(out, object.value_level());
+    } else if (member->first == "originals") {
+      tables.write_originals(out, object.value_level());
+    } else {
+      write_json_at(out, member->second, JsonLayout::canonical, object.value_level());
+    }
+  }
+  object.close();
+  return out;
+}
+
+std::string encoded_state(WorkspaceState& state, const Redactor* tables) {
+  const bool own_tables = tables == nullptr;
+  LentTables lent(state);
+  Json document = state_json(state);
+  lent.lend(document, own_tables);
+  std::string bytes;
+  try {
+    if (own_tables) {
+      bytes = encoded(document);
+    } else {
+      document["aliases"] = nullptr;
+      document["originals"] = nullptr;
+      bytes = encoded_with_tables(document, *tables);
+    }
+  } catch (...) {
+    lent.take_back(document, own_tables);
+    throw;
+  }
+  lent.take_back(document, own_tables);
+  return bytes;
+}
+
+// A value whose objects, at every depth, hold their members in key order.
+void sort_members(Json& value) {
+  if (value.is_array()) {
+    for (Json& element : value) {
+      sort_members(element);
+    }
+    return;
+  }
+  if (!value.is_object()) {
+    return;
+  }
+  auto& object = value.get_ref<Json::object_t&>();
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::is_sorted(object.begin(), object.end(), by_key)) {
+    // Mostly so: a table of labels is not built again.
+    for (auto& [key, member] : object) {
+      sort_members(member);
+    }
+    return;
+  }
+  std::vector<std::pair<std::string, Json>> members;
+  members.reserve(object.size());
+  for (auto& [key, member] : object) {
+    sort_members(member);
+    members.emplace_back(key, std::move(member));
+  }
+  std::sort(members.begin(), members.end(), by_key);
+  Json sorted = Json::object();
+  for (auto& [key, member] : members) {
+    sorted.get_ref<Json::object_t&>().emplace(std::move(key), std::move(member));
+  }
+  value = std::move(sorted);
+}
+
 }  // namespace
 
 std::string encoded_state(WorkspaceState& state) {
-  LentTables tables(state);
-  Json document = state_json(state);
-  tables.lend(document);
-  std::string bytes;
-  try {
-    bytes = encoded(document);
-  } catch (...) {
-    tables.take_back(document);
-    throw;
+  return encoded_state(state, nullptr);
+}
+
+std::string encoded_state(WorkspaceState& state, const Redactor& tables) {
+  return encoded_state(state, &tables);
+}
+
+void in_key_order(WorkspaceState& state) {
+  sort_members(state.rules);
+  sort_members(state.aliases);
+  for (std::optional<Json>* table : {&state.originals, &state.archived_originals}) {
+    if (*table) {
+      sort_members(**table);
+    }
   }
-  tables.take_back(document);
-  return bytes;
+  std::sort(state.files.begin(), state.files.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [relative, entry] : state.files) {
+    if (entry.detections) {
+      sort_members(*entry.detections);
+    }
+    sort_members(entry.other);
+  }
+  sort_members(state.folders);
+  sort_members(state.other);
 }
 
 }  // namespace vardelin

@@ -21,6 +21,8 @@
 
 namespace vardelin {
 
+class Redactor;
+
 // The status of a piece, as its file entry stores it (stale is derived, never stored, but a
 // document that says it is read as it says).
 enum class PieceStatus : uint8_t { review_required, approved, stale, excluded };
@@ -89,6 +91,14 @@ Json state_json(const WorkspaceState& state);
 // labels: a large dossier holds hundreds of thousands, and every save writes them. The tables
 // are lent to the document while it is encoded, and the state holds them again on return.
 std::string encoded_state(WorkspaceState& state);
+// The bytes of the state's file when its tables `aliases` and `originals` are the redactor's,
+// byte for byte encoded_state of the state holding aliases_json() and originals_json(), written
+// straight from the redactor's tables (the state's own are not read).
+std::string encoded_state(WorkspaceState& state, const Redactor& tables);
+// Puts the members of the state's objects in key order, and its files by relative path, as
+// reading back the file written of it gives them: a state handed on without being read again
+// must be the one that would have been read.
+void in_key_order(WorkspaceState& state);
 Json files_json(const std::vector<std::pair<std::string, FileEntry>>& files);
 
 }  // namespace vardelin

@@ -61,6 +61,15 @@ Workspace::Workspace(const fs::path& given) {
   }
   m_state = read_state(std::move(document));
   m_state_hash = digest(bytes);
+  watch_state();
+}
+
+Workspace::Workspace(fs::path path, WorkspaceState state, std::string state_hash)
+    : m_path(std::move(path)), m_state(std::move(state)), m_state_hash(std::move(state_hash)) {
+  watch_state();
+}
+
+void Workspace::watch_state() {
   m_source = fs::path(m_state.source);
   m_watch = std::make_unique<StateWatch>(state_path());
   std::vector<uint64_t> fine_devices;

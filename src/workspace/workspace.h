@@ -65,11 +65,15 @@ class Workspace {
   // means the stored rules. `recall`, with a detector that keeps its answers, lets the run read
   // them ahead (see Recall). Throws WorkspaceError, ValidationError or DetectionError; until the
   // whole run has succeeded, it only stages copies under temporary names, removed on failure.
+  // `loaded`, when given, holds the caller's workspace at `path`, if any: while its state is
+  // current, the run takes it as the previous one rather than load that state a second time,
+  // and lets it go once the new state is written; a failure before leaves it to the caller.
   static std::unique_ptr<Workspace> prepare(const fs::path& source, const fs::path& path,
                                             const Json& rules, const ProgressCallback& progress,
                                             const Detector& detector,
                                             const std::optional<std::string>& detector_id,
-                                            const Recall& recall = {});
+                                            const Recall& recall = {},
+                                            std::unique_ptr<Workspace>* loaded = nullptr);
 
   // Public status: engine, inventory_changed, counts, files.
   Json status();
@@ -114,6 +118,12 @@ class Workspace {
  private:
   // Tests reach the guard through it.
   friend struct WorkspaceTestAccess;
+
+  // The workspace at `path` (absolute, links resolved) whose "state.json" was just written with
+  // bytes whose digest is `state_hash`, from `state` as reading them back would give it.
+  Workspace(fs::path path, WorkspaceState state, std::string state_hash);
+  // What loading sets up once the state is known.
+  void watch_state();
 
   // Refuses when "state.json" no longer holds the bytes this object last read or wrote.
   void assert_current();

@@ -173,6 +173,50 @@ TEST_F(PrepareTest, SecondRunKeepsIdsApprovalsAndRemovesCopiesOfMovedFiles) {
   EXPECT_EQ(entry_of(stored_state(), "a.txt")["status"], "review_required");
 }
 
+TEST_F(PrepareTest, TheCallersWorkspaceServesWhileCurrentAndGoesOnceTheStateIsWritten) {
+  // The caller's loaded workspace is the run's previous one only while it holds the state on
+  // disk: one that another writer has outdated gives way to the state it wrote (its approval
+  // carries over). Either way the caller's goes once the new state is written, and stays the
+  // caller's when the run fails.
+  write("source/a.txt", "Jean Dupont");
+  const Json rules = rules_with("VARDELIN", {"Jean Dupont"});
+  const Detector failing = [](const std::string&) -> Json {
+    throw DetectionError("La détection locale a échoué. Réessayez le traitement.");
+  };
+  struct Case {
+    const char* name;
+    bool outdated;
+    bool fails;
+    const char* status;
+  };
+  for (const Case c : {Case{"current", false, false, "review_required"},
+                       Case{"outdated by another writer", true, false, "approved"},
+                       Case{"run that fails", false, true, "review_required"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work());
+    prepare(rules, {}, testing::gazetteer({}), std::string("m"));
+    std::unique_ptr<Workspace> loaded = std::make_unique<Workspace>(work());
+    if (c.outdated) {
+      Workspace other(work());
+      other.approve("piece-0001", *other.state().files.front().second.revision);
+    }
+    const auto run = [&] {
+      return Workspace::prepare(source(), work(), Json(nullptr), {},
+                                c.fails ? failing : testing::gazetteer({}), std::string("m"), {},
+                                &loaded);
+    };
+    if (c.fails) {
+      EXPECT_THROW(run(), DetectionError);
+      EXPECT_NE(loaded, nullptr);
+      continue;
+    }
+    const auto ws = run();
+    EXPECT_EQ(loaded, nullptr);
+    EXPECT_EQ(ws->state().files.front().second.status, status_of_word(c.status));
+    EXPECT_EQ(entry_of(stored_state(), "a.txt")["status"], c.status);
+  }
+}
+
 // A copy that a preparation would write again with the same bytes is left in place; any copy
 // that no longer holds them, whatever happened to it, is written again.
 TEST_F(PrepareTest, OnlyACopyThatStillHoldsItsBytesIsLeftInPlace) {

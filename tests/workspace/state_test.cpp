@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "redaction/redactor.h"
 #include "storage/digest.h"
 #include "storage/files.h"
 #include "workspace_fixture.h"
@@ -35,10 +36,14 @@ class ExampleStateTest : public testing::WorkspaceTest {
     for (const Json& item : parse_json(read_file(example / "gazetteer.json"))) {
       m_gazetteer.emplace_back(item["kind"].get<std::string>(), item["value"].get<std::string>());
     }
+    m_gazetteer_and_more = m_gazetteer;
+    m_gazetteer_and_more.emplace_back("VARDELIN", "Contacts");
   }
   std::string state_bytes() const { return read_file(work() / "state.json"); }
 
   std::vector<std::pair<std::string, std::string>> m_gazetteer;
+  // With one more person, whose value a preparation with m_gazetteer archives.
+  std::vector<std::pair<std::string, std::string>> m_gazetteer_and_more;
 };
 
 TEST_F(ExampleStateTest, PreparedStatesAreWrittenBackByteForByte) {
@@ -62,6 +67,128 @@ TEST_F(ExampleStateTest, PreparedStatesAreWrittenBackByteForByte) {
       EXPECT_TRUE(entry.other.empty());
       EXPECT_TRUE(entry.status.has_value());
     }
+  }
+}
+
+TEST_F(ExampleStateTest, PreparationHandsOnTheStateThatReadingItBackGives) {
+  // The prepared workspace is made of the state it wrote, not read again: it must be the one a
+  // load gives, member for member and in the same order, with the guard of the bytes written.
+  // The second run is prepared over the first with fewer rules, so that a person's value is
+  // archived, and an approval carries over.
+  struct Run {
+    const char* name;
+    bool model;
+    bool again;
+  };
+  for (const Run run : {Run{"without the model", false, false}, Run{"with the model", true, false},
+                        Run{"again, with archived values", true, true}}) {
+    SCOPED_TRACE(run.name);
+    if (!run.again) {
+      fs::remove_all(work());
+    }
+    const auto model = [&] {
+      return prepare(Json(nullptr), {},
+                     testing::gazetteer(run.again ? m_gazetteer : m_gazetteer_and_more),
+                     std::string("modele"));
+    };
+    auto ws = run.model ? model() : prepare();
+    if (run.again) {
+      ASSERT_TRUE(ws->state().archived_originals.has_value());
+      EXPECT_FALSE(ws->state().archived_originals->empty());
+    }
+    const Workspace loaded(work());
+    EXPECT_EQ(write_json(state_json(ws->state()), JsonLayout::wire),
+              write_json(state_json(loaded.state()), JsonLayout::wire));
+    EXPECT_EQ(write_json(ws->status(), JsonLayout::wire),
+              write_json(Workspace(work()).status(), JsonLayout::wire));
+    // Past the guard: the digest it holds is the file's.
+    const auto& [relative, entry] = ws->state().files.front();
+    ws->approve(entry.id, *entry.revision);
+  }
+}
+
+TEST(StateTablesTest, TablesWrittenFromTheRedactorAreTheBytesOfTheirJson) {
+  // The redactor's tables in the state's bytes, written straight from it, and taken out of it
+  // for the workspace: the same bytes and the same tables as through Json values, whatever the
+  // order of insertion and whatever the keys and texts hold.
+  struct Case {
+    const char* name;
+    Json aliases;
+    Json originals;
+    Json other;  // members of the state beside the tables
+  };
+  const Case cases[] = {
+      {"empty tables", Json::object(), Json::object(), Json::object()},
+      {"inserted out of order, two keys for one label",
+       Json{{"VARDELIN:paul", "VARDELIN_2"},
+            {"EMAIL:a@b.fr", "EMAIL_1"},
+            {"VARDELIN:jean", "VARDELIN_1"},
+            {"VARDELIN:jean dupont", "VARDELIN_1"}},
+       Json{{"VARDELIN_2", "Paul"}, {"VARDELIN_1", "Jean Dupont"}, {"EMAIL_1", "a@b.fr"}},
+       Json::object()},
+      {"labels without a real text",
+       Json{{"ORGANISATION:acme", "ORGANISATION_1"}, {"VARDELIN:x", "VARDELIN_10"}},
+       Json{{"VARDELIN_10", "X"}}, Json::object()},
+      {"texts to escape, and code points past ASCII sorted after it",
+       Json{{"CONFIDENTIEL:é", "CONFIDENTIEL_2"},
+            {"CONFIDENTIEL:~", "CONFIDENTIEL_1"},
+            {"CONFIDENTIEL:\"q\"\\", "CONFIDENTIEL_3"},
+            {"CONFIDENTIEL:a\tb\nc\u0001", "CONFIDENTIEL_4"},
+            {"CONFIDENTIEL:😀", "CONFIDENTIEL_Été"}},
+       Json{{"CONFIDENTIEL_Été", "😀 \u007f"},
+            {"CONFIDENTIEL_4", "a\tb\nc\u0001\r\b\f"},
+            {"CONFIDENTIEL_3", "\"q\"\\/"},
+            {"CONFIDENTIEL_1", "~"}},
+       Json::object()},
+      {"members of the state whose keys sort beside the tables'", Json{{"EMAIL:x@y.fr", "EMAIL_1"}},
+       Json{{"EMAIL_1", "x@y.fr"}},
+       Json{{"aliases0", Json{{"b", 1}, {"a", Json::array({Json::object()})}}},
+            {"original", "x"},
+            {"originals_", nullptr},
+            {"Z", 1.5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redactor redactor(Json::object(), c.aliases, {}, c.originals);
+    // A value labelled after the tables were once written is in them the next time.
+    std::string earlier;
+    redactor.write_aliases(earlier, 0);
+    redactor.write_originals(earlier, 0);
+    redactor.alias("EMAIL", "tard@exemple.fr", "tard@exemple.fr");
+    WorkspaceState state;
+    state.schema = SCHEMA_VERSION;
+    state.engine = "rules-v3";
+    state.source = "/s";
+    state.policy_hash = "h";
+    state.archived_originals = Json{{"VARDELIN_9", "Ancien"}};
+    FileEntry entry;
+    entry.id = "piece-0001";
+    entry.status = PieceStatus::approved;
+    entry.detections = Json{{"EMAIL", 2}, {"ADRESSE", 1}};
+    state.files.emplace_back("a.txt", std::move(entry));
+    state.next_id = 2;
+    state.detector.emplace();
+    state.other = c.other;
+
+    const std::string from_redactor = encoded_state(state, redactor);
+    EXPECT_TRUE(state.aliases.empty());
+    EXPECT_FALSE(state.originals.has_value());
+    state.aliases = redactor.aliases_json();
+    state.originals = redactor.originals_json();
+    const std::string plain = encoded_state(state);
+    EXPECT_EQ(from_redactor, plain);
+
+    // Taken out, the tables are those that reading the bytes back gives, in the same order.
+    const Json read_back = parse_json(plain);
+    for (const auto& [label, text] : c.originals.items()) {
+      EXPECT_TRUE(redactor.has_original(label)) << label;
+    }
+    EXPECT_FALSE(redactor.has_original("VARDELIN_9"));
+    const auto [aliases, originals] = std::move(redactor).take_tables();
+    EXPECT_EQ(write_json(aliases, JsonLayout::wire),
+              write_json(read_back["aliases"], JsonLayout::wire));
+    EXPECT_EQ(write_json(originals, JsonLayout::wire),
+              write_json(read_back["originals"], JsonLayout::wire));
   }
 }
 
