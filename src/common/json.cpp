@@ -365,15 +365,30 @@ bool may_hold_negative_zero(std::string_view text) {
 // to the same value: whatever it refuses (a byte-order mark, integers beyond 64 bits, every
 // error) and the one thing its document cannot tell (-0) go to nlohmann, whose value and errors
 // stay the reference. With `kept`, a top-level object gets only the members named there.
+// With `consumed` (the text's own string), the text is freed once simdjson's document holds the
+// values, unless nlohmann may still have to read it.
 std::optional<Json> parse_fast(std::string_view text, size_t capacity,
-                               const std::initializer_list<std::string_view>* kept = nullptr) {
-  simdjson::dom::parser parser;
+                               const std::initializer_list<std::string_view>* kept = nullptr,
+                               std::string* consumed = nullptr) {
+  simdjson::dom::document document;
   simdjson::dom::element root;
-  // simdjson reads up to SIMDJSON_PADDING (64) bytes past the text, whatever they hold; it copies a
-  // text that lacks them into a padded buffer of its own.
-  const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
-  if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) {
-    return std::nullopt;
+  {
+    // simdjson reads up to SIMDJSON_PADDING (64) bytes past the text, whatever they hold; it
+    // copies a text that lacks them into a padded buffer of its own. The parser (that copy and
+    // its index of the text, together the text's size twice over) goes before the values are
+    // built: for a state file of tens of megabytes, that is the peak of the process.
+    simdjson::dom::parser parser;
+    const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
+    if (parser
+            .parse_into_document(document, reinterpret_cast<const uint8_t*>(text.data()),
+                                 text.size(), !padded)
+            .get(root) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+  }
+  const bool negative_zero = consumed != nullptr && may_hold_negative_zero(text);
+  if (consumed != nullptr && !negative_zero) {
+    std::string().swap(*consumed);
   }
   bool zero = false;
   Json value;
@@ -387,7 +402,7 @@ std::optional<Json> parse_fast(std::string_view text, size_t capacity,
   } else {
     value = from_simdjson(root, zero);
   }
-  if (zero && may_hold_negative_zero(text)) {
+  if (zero && (consumed != nullptr ? negative_zero : may_hold_negative_zero(text))) {
     return std::nullopt;
   }
   return value;
@@ -405,6 +420,14 @@ Json parse_json(std::string_view text, size_t capacity) {
   } catch (const nlohmann::json::exception& e) {
     throw JsonError(e.what());
   }
+}
+
+Json parse_json_freeing(std::string&& text) {
+  check_depth(text);
+  if (std::optional<Json> value = parse_fast(text, text.capacity(), nullptr, &text)) {
+    return std::move(*value);
+  }
+  return parse_json(std::string_view(text));
 }
 
 Json parse_json_members(std::string_view text, std::initializer_list<std::string_view> kept,

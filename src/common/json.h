@@ -39,6 +39,9 @@ const std::string& text_of(const Json& value);
 // is how many bytes may be read from text.data() (a std::string's capacity(), a LineReader's
 // line); with 64 of them beyond the text, a long text is parsed where it lies, not copied first.
 Json parse_json(std::string_view text, size_t capacity = 0);
+// parse_json of a text that the caller gives up: the text is freed as soon as the parser holds
+// its values, before they are built (a state file of tens of megabytes would be held twice).
+Json parse_json_freeing(std::string&& text);
 
 // parse_json of a JSON object text, keeping only the members named in `kept`: the others are
 // checked as JSON but never built, which spares a large value that the caller does not need.

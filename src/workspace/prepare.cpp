@@ -602,30 +602,74 @@ MainPass main_pass(const fs::path& source, const fs::path& review, const Invento
 // ---------------------------------------------------------------------------------------------
 // Steps 10 and 11: archived values, then the writes
 
+// The previous state's tables of labels, taken out of the previous workspace: the redactor starts
+// from its aliases and the archive from its values, and a dossier of hundreds of thousands of
+// labels is not held once more beside the run's own tables. Once taken, the previous workspace
+// no longer holds its state whole: the caller's is loaded again from disk when the run fails.
+struct PreviousTables {
+  Json aliases = Json::object();
+  std::optional<Json> originals;
+  std::optional<Json> archived;
+};
+
+PreviousTables take_tables(WorkspaceState* previous) {
+  PreviousTables tables;
+  if (previous != nullptr) {
+    tables.aliases = std::exchange(previous->aliases, Json::object());
+    tables.originals = std::exchange(previous->originals, std::nullopt);
+    tables.archived = std::exchange(previous->archived_originals, std::nullopt);
+  }
+  return tables;
+}
+
 // The previous archive without the labels produced again, plus the people's values of the
 // previous run that this run did not produce.
-Json archived_values(const Workspace* previous, const Redactor& produced) {
+Json archived_values(PreviousTables previous, const Redactor& produced) {
   Json archived = Json::object();
-  if (previous == nullptr) {
-    return archived;
-  }
-  const WorkspaceState& state = previous->state();
-  if (state.archived_originals && state.archived_originals->is_object()) {
-    for (const auto& [label, value] : state.archived_originals->items()) {
+  if (previous.archived && previous.archived->is_object()) {
+    for (auto& [label, value] : previous.archived->items()) {
       if (!produced.has_original(label)) {
-        archived[label] = value;
+        archived[label] = std::move(value);
       }
     }
   }
-  if (state.originals && state.originals->is_object()) {
-    for (const auto& [label, value] : state.originals->items()) {
+  if (previous.originals && previous.originals->is_object()) {
+    for (auto& [label, value] : previous.originals->items()) {
       if (label.rfind("VARDELIN_", 0) == 0 && !produced.has_original(label)) {
-        archived[label] = value;
+        archived[label] = std::move(value);
       }
     }
   }
   return archived;
 }
+
+// Gives the caller its workspace back as the file holds it when a run that took the tables of
+// that workspace fails: the run leaves the state on disk as it was, unless it wrote the new one.
+class CallerWorkspace {
+ public:
+  CallerWorkspace(std::unique_ptr<Workspace>* loaded, const Workspace* previous)
+      : m_loaded(loaded != nullptr && loaded->get() == previous ? loaded : nullptr) {}
+  ~CallerWorkspace() {
+    if (m_loaded == nullptr || !*m_loaded) {
+      return;
+    }
+    const fs::path path = (*m_loaded)->path();
+    m_loaded->reset();
+    try {
+      *m_loaded = std::make_unique<Workspace>(path);
+    } catch (...) {
+      // Left without a workspace, as after a run that failed once its state was written.
+    }
+  }
+  CallerWorkspace(const CallerWorkspace&) = delete;
+  CallerWorkspace& operator=(const CallerWorkspace&) = delete;
+
+  // The run succeeded: the caller's workspace was let go.
+  void done() { m_loaded = nullptr; }
+
+ private:
+  std::unique_ptr<Workspace>* m_loaded;
+};
 
 // Creates the workspace and its "review" folder, where the run stages its copies, and removes
 // what an interrupted run left there; returns the folder.
@@ -742,8 +786,10 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   std::vector<MainPass::SourceRead> source_reads;
   // What only the run needs is gone before the workspace is made of the state it wrote.
   {
+    CallerWorkspace caller(loaded, previous);
     Numbering numbering(previous);
-    Redactor redactor(rules, previous ? previous->state().aliases : Json::object(),
+    PreviousTables previous_tables = take_tables(previous ? &previous->m_state : nullptr);
+    Redactor redactor(rules, std::exchange(previous_tables.aliases, Json::object()),
                       model ? detector : Detector{});
     if (model && recall) {
       redactor.recall_from(recall);
@@ -763,7 +809,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
     state.source = folders.source.string();
     state.rules = rules;
     state.policy_hash = hash_of_policy;
-    state.archived_originals = archived_values(previous, redactor);
+    state.archived_originals = archived_values(std::move(previous_tables), redactor);
     state.files = std::move(pass.files);
     state.folders = std::move(numbering.folders());
     state.next_id = numbering.next_id();
@@ -788,6 +834,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
       if (loaded != nullptr) {
         loaded->reset();
       }
+      caller.done();
     } else {
       remove_unnamed_copies(folders.path, pass.copy_names);
     }

@@ -53,14 +53,14 @@ Workspace::Workspace(const fs::path& given) {
   } catch (const std::system_error&) {
     refuse("Espace de travail absent ou illisible.");
   }
+  m_state_hash = digest(bytes);
   Json document;
   try {
-    document = parse_json(bytes);
+    document = parse_json_freeing(std::move(bytes));
   } catch (const InvalidValue&) {
     refuse("Espace de travail absent ou illisible.");
   }
   m_state = read_state(std::move(document));
-  m_state_hash = digest(bytes);
   watch_state();
 }
 

@@ -297,7 +297,8 @@ class RandomJsonText {
 
 // parse_json takes a fast road; it must give exactly nlohmann's value, and refuse what
 // nlohmann refuses. Given room after the text, it parses the text where it lies, and whatever
-// that room holds (here bytes that would end or extend a JSON text) changes nothing.
+// that room holds (here bytes that would end or extend a JSON text) changes nothing; nor does
+// freeing a text given up before its values are built.
 TEST(JsonParserTest, AgreesWithTheReferenceParserOnRandomTexts) {
   RandomJsonText texts(20261215);
   std::mt19937 rng(7);
@@ -321,12 +322,20 @@ TEST(JsonParserTest, AgreesWithTheReferenceParserOnRandomTexts) {
     } catch (const nlohmann::json::exception&) {
       EXPECT_THROW(parse_json(text), JsonError);
       EXPECT_THROW(parse_json(in_place, held.size()), JsonError);
+      EXPECT_THROW(parse_json_freeing(std::string(text)), JsonError);
       EXPECT_THROW(parse_json_members(text, {"a"}), JsonError);
       continue;
     }
     ++accepted;
     expect_same_value(parse_json(text), reference);
     expect_same_value(parse_json(in_place, held.size()), reference);
+    // The text given up, with and without room for parsing it in place.
+    std::string owned = text;
+    expect_same_value(parse_json_freeing(std::move(owned)), reference);
+    std::string roomy;
+    roomy.reserve(text.size() + 64);
+    roomy = text;
+    expect_same_value(parse_json_freeing(std::move(roomy)), reference);
     // Keeping some members of an object gives the reference's, in their places.
     Json kept = reference;
     std::string first;

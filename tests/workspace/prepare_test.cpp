@@ -207,7 +207,16 @@ TEST_F(PrepareTest, TheCallersWorkspaceServesWhileCurrentAndGoesOnceTheStateIsWr
     };
     if (c.fails) {
       EXPECT_THROW(run(), DetectionError);
-      EXPECT_NE(loaded, nullptr);
+      // The run took the tables of labels of the caller's workspace: the caller gets the
+      // state on disk back whole.
+      ASSERT_NE(loaded, nullptr);
+      Workspace fresh(work());
+      EXPECT_FALSE(loaded->state().aliases.empty());
+      EXPECT_EQ(loaded->state().aliases, fresh.state().aliases);
+      EXPECT_EQ(loaded->state().originals, fresh.state().originals);
+      EXPECT_EQ(loaded->status(), fresh.status());
+      EXPECT_NO_THROW(
+          loaded->approve("piece-0001", *loaded->state().files.front().second.revision));
       continue;
     }
     const auto ws = run();
