@@ -142,10 +142,11 @@ Json EngineLink::call(const std::string& method, Json params, const EngineHandle
       } else if (event == "inference") {
         // The engine blocks until it reads exactly one line: always answer, even on failure.
         Json reply;
-        const Json& text = message.contains("text") ? message["text"] : Json();
-        if (handlers.infer && text.is_string()) {
+        // Looked up, not bound through ?: with a temporary, which would copy the piece's text.
+        const auto text = message.find("text");
+        if (handlers.infer && text != message.end() && text->is_string()) {
           try {
-            reply = handlers.infer(text.get_ref<const std::string&>());
+            reply = handlers.infer(text->get_ref<const std::string&>());
           } catch (const std::exception&) {
             reply = Json();
           }

@@ -4,7 +4,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <set>
+#include <exception>
+#include <optional>
 #include <system_error>
 
 #include "common/errors.h"
@@ -62,6 +63,20 @@ bool is_safe_relative(const std::string& output) {
   return true;
 }
 
+// Writes one copy under the staging folder; refuses a stored output path that would lead
+// outside it.
+void stage_copy(const fs::path& staging, const std::string& output_path, std::string_view bytes) {
+  if (!is_safe_relative(output_path)) {
+    refuse("Chemin d’export invalide.");
+  }
+  const fs::path target = staging / output_path;
+  make_private_dir(target.parent_path());
+  if (!is_within(resolve_path(target), staging)) {
+    refuse("Chemin d’export invalide.");
+  }
+  atomic_write(target, bytes);
+}
+
 }  // namespace
 
 Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs::path>& destination,
@@ -104,33 +119,70 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   if (!publishable) {
     refuse("Aucune pièce validée à exporter.");
   }
-  // 7. Copies.
-  std::vector<std::pair<std::string, std::string>> held;
-  std::set<std::string> labels;
+  // 7. Copies. Each one goes into a staging folder as soon as it is checked, when the parent
+  // exists, rather than all being held until the writes: a dossier's copies may run to a
+  // gigabyte. Nothing shows before the final rename, and a failure while staging is raised
+  // where the writes stand below, so that the refusals keep their order.
+  const fs::path parent = output.parent_path();
+  std::optional<StagingFolder> staging;
+  if (fs::is_directory(parent, ec)) {
+    remove_leftovers(parent);
+    staging.emplace(parent);
+  }
+  std::exception_ptr staging_failure;
+  const auto stage = [&](const std::string& output_path, std::string_view bytes) {
+    if (staging_failure) {
+      return;
+    }
+    try {
+      stage_copy(staging->path(), output_path, bytes);
+    } catch (...) {
+      staging_failure = std::current_exception();
+    }
+  };
+  std::vector<const std::pair<std::string, FileEntry>*> unstaged;
+  // The labels that the copies hold, marked by their place in the table of real values: a
+  // dossier may hold hundreds of thousands.
+  static const Json NO_ORIGINALS = Json::object();
+  const Json& originals =
+      m_state.originals && m_state.originals->is_object() ? *m_state.originals : NO_ORIGINALS;
+  const auto& table = originals.get_ref<const Json::object_t&>();
+  std::vector<bool> used(table.size(), false);
+  bool label_missing = false;
   Json published = Json::array();
-  for (const auto& [relative, entry] : m_state.files) {
+  for (const auto& file : m_state.files) {
+    const auto& [relative, entry] = file;
     if (!(entry.status == PieceStatus::approved ||
           (automatic && entry.status == PieceStatus::review_required))) {
       continue;
     }
     std::string bytes = check(relative, entry);
     const std::string output_path = entry_text(entry, &FileEntry::output);
-    for (auto& label :
+    for (const std::string& label :
          tag_labels(format_of_kind(entry_text(entry, &FileEntry::kind)).copy_text(bytes))) {
-      labels.insert(std::move(label));
+      const auto found = table.find(label);
+      if (found == table.end()) {
+        label_missing = true;
+      } else {
+        used[static_cast<size_t>(found - table.begin())] = true;
+      }
     }
     published.push_back(Json{{"id", entry.id}, {"path", output_path}});
-    held.emplace_back(output_path, std::move(bytes));
+    if (staging) {
+      stage(output_path, bytes);
+    } else {
+      unstaged.push_back(&file);
+    }
   }
   // 8. Labels.
-  const Json& originals = m_state.originals ? *m_state.originals : Json::object();
-  Json used = Json::object();
-  for (const auto& label : labels) {
-    if (!originals.is_object() || !originals.contains(label)) {
-      refuse(
-          "Relancez la préparation pour conserver les informations nécessaires à la réinjection.");
+  if (label_missing) {
+    refuse("Relancez la préparation pour conserver les informations nécessaires à la réinjection.");
+  }
+  std::vector<size_t> chosen;
+  for (size_t i = 0; i < used.size(); ++i) {
+    if (used[i]) {
+      chosen.push_back(i);
     }
-    used[label] = originals[label];
   }
   // 9-10. Export id, marker and report.
   const std::string export_id = uuid4_hex();
@@ -154,34 +206,31 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   report["files"] = std::move(published);
   report["excluded"] = std::move(excluded);
   // 11. Parent.
-  const fs::path parent = output.parent_path();
   if (!fs::is_directory(parent, ec)) {
     refuse("Le dossier parent de l’export doit exister.");
   }
   // 12-13. Staging, writes, guard and the single rename.
-  remove_leftovers(parent);
-  StagingFolder staging(parent);
-  for (const auto& [output_path, bytes] : held) {
-    if (!is_safe_relative(output_path)) {
-      refuse("Chemin d’export invalide.");
+  if (!staging) {
+    // The parent appeared during the export: its copies are read again.
+    remove_leftovers(parent);
+    staging.emplace(parent);
+    for (const auto* file : unstaged) {
+      stage(entry_text(file->second, &FileEntry::output), check(file->first, file->second));
     }
-    const fs::path target = staging.path() / output_path;
-    make_private_dir(target.parent_path());
-    if (!is_within(resolve_path(target), staging.path())) {
-      refuse("Chemin d’export invalide.");
-    }
-    atomic_write(target, bytes);
   }
-  atomic_write(staging.path() / "index.json", encoded(report));
-  atomic_write(staging.path() / "AGENTS.md", agent_instructions(marker));
+  if (staging_failure) {
+    std::rethrow_exception(staging_failure);
+  }
+  atomic_write(staging->path() / "index.json", encoded(report));
+  atomic_write(staging->path() / "AGENTS.md", agent_instructions(marker));
   write_snapshot(m_path, export_id, m_source.filename().string(),
-                 destination ? resolve_path(*destination) : output, std::move(used));
+                 destination ? resolve_path(*destination) : output, originals, chosen);
   assert_current();
   if (is_link(output) || fs::exists(fs::symlink_status(output, ec))) {
     refuse("La destination existe déjà.");
   }
-  fs::rename(staging.path(), output);
-  staging.renamed();
+  fs::rename(staging->path(), output);
+  staging->renamed();
   return report;
 }
 

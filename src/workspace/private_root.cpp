@@ -116,20 +116,43 @@ fs::path snapshot_path(const fs::path& workspace, const std::string& export_id) 
 }
 
 fs::path write_snapshot(const fs::path& workspace, const std::string& export_id,
-                        const std::string& name, const fs::path& export_dir, Json originals) {
+                        const std::string& name, const fs::path& export_dir, const Json& table,
+                        const std::vector<size_t>& chosen) {
   const fs::path exports = workspace / "exports";
   if (is_link(exports)) {
     throw WorkspaceError("Le répertoire privé des correspondances ne peut pas être un lien.");
   }
   make_private_dir(exports);
   remove_leftovers(exports);
-  Json snapshot = Json::object();
-  snapshot["export_id"] = export_id;
-  snapshot["name"] = name;
-  snapshot["export_dir"] = export_dir.string();
-  snapshot["originals"] = std::move(originals);
+  // Canonical JSON written member by member, keys in their order: the real values are not
+  // copied into a document first.
+  const auto& members = table.get_ref<const Json::object_t&>();
+  std::vector<size_t> by_label = chosen;
+  const auto at = [&](size_t i) -> const auto& {
+    return *(members.begin() + i);
+  };
+  const auto label_order = [&](size_t a, size_t b) { return at(a).first < at(b).first; };
+  if (!std::is_sorted(by_label.begin(), by_label.end(), label_order)) {
+    std::sort(by_label.begin(), by_label.end(), label_order);
+  }
+  std::string bytes;
+  CanonicalObject snapshot(bytes, 0);
+  snapshot.key("export_dir");
+  write_json_string(bytes, export_dir.string());
+  snapshot.key("export_id");
+  write_json_string(bytes, export_id);
+  snapshot.key("name");
+  write_json_string(bytes, name);
+  snapshot.key("originals");
+  CanonicalObject originals(bytes, snapshot.value_level());
+  for (const size_t i : by_label) {
+    originals.key(at(i).first);
+    write_json_at(bytes, at(i).second, JsonLayout::canonical, originals.value_level());
+  }
+  originals.close();
+  snapshot.close();
   fs::path file = snapshot_path(workspace, export_id);
-  atomic_write(file, encoded(snapshot), Durability::durable);
+  atomic_write(file, bytes, Durability::durable);
   return file;
 }
 

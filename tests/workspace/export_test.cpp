@@ -148,10 +148,15 @@ TEST_F(ExportTest, AutomaticExportPublishesPiecesAwaitingReviewAndOnlyTheirLabel
   ws->approve("piece-0003", stored_state()["files"]["sub/b.md"]["revision"]);
   expect_refusal([&] { ws->export_copies(root() / "reviewed", {}, Publication::reviewed); },
                  "Export bloqué : préparer et valider toutes les pièces prises en charge.");
-  // A value kept in the state but used by no published copy stays out of the snapshot.
+  // A value kept in the state but used by no published copy stays out of the snapshot. The
+  // state is written as a hand-edited one may be, its values out of key order.
   Json state = stored_state();
-  state["originals"]["VARDELIN_9"] = "Personne Absente";
-  atomic_write(work() / "state.json", encoded(state));
+  Json unsorted = Json::object();
+  unsorted["VARDELIN_9"] = "Personne Absente";
+  unsorted["VARDELIN_1"] = state["originals"]["VARDELIN_1"];
+  unsorted["ORGANISATION_1"] = state["originals"]["ORGANISATION_1"];
+  state["originals"] = unsorted;
+  atomic_write(work() / "state.json", write_json(state, JsonLayout::wire));
   Workspace reloaded(work());
   const Json report = reloaded.export_copies(root() / "auto", {}, Publication::automatic);
   EXPECT_EQ(report["publication"], "automatic");
@@ -159,24 +164,43 @@ TEST_F(ExportTest, AutomaticExportPublishesPiecesAwaitingReviewAndOnlyTheirLabel
             "Copies préparées automatiquement, sans relecture humaine. La détection automatique ne "
             "garantit pas l’absence d’informations sensibles.");
   EXPECT_EQ(report["files"].size(), 2u);
-  const Json snapshot = parse_json(
-      read_file(work() / "exports" / (report["export_id"].get<std::string>() + ".json")));
+  const std::string bytes =
+      read_file(work() / "exports" / (report["export_id"].get<std::string>() + ".json"));
+  const Json snapshot = parse_json(bytes);
+  EXPECT_EQ(bytes, encoded(snapshot));
   EXPECT_EQ(snapshot["originals"],
             (Json{{"ORGANISATION_1", "Acme"}, {"VARDELIN_1", "Jean Dupont"}}));
   EXPECT_EQ(snapshot["export_dir"], (root() / "auto").string());
 }
 
+// Copies are staged as they are read; a stored output leading outside is still refused where the
+// writes stand, after the labels, and nothing is left behind either way.
 TEST_F(ExportTest, StoredOutputLeadingOutsideIsRefused) {
   approve_all();
-  Json state = stored_state();
-  state["files"]["a.txt"]["output"] = "../escape.txt";
-  atomic_write(work() / "state.json", encoded(state));
-  Workspace ws(work());
-  expect_refusal([&] { ws.export_copies(root() / "out", {}, Publication::reviewed); },
-                 "Chemin d’export invalide.");
-  EXPECT_FALSE(std::filesystem::exists(root() / "escape.txt"));
-  EXPECT_FALSE(std::filesystem::exists(root() / "out"));
-  EXPECT_TRUE(leftovers().empty());
+  const Json approved = stored_state();
+  struct Case {
+    const char* name;
+    bool label_missing;
+    const char* refusal;
+  };
+  for (const Case c :
+       {Case{"output leading outside", false, "Chemin d’export invalide."},
+        Case{"and a label without its value", true,
+             "Relancez la préparation pour conserver les informations nécessaires à la "
+             "réinjection."}}) {
+    SCOPED_TRACE(c.name);
+    Json state = approved;
+    state["files"]["a.txt"]["output"] = "../escape.txt";
+    if (c.label_missing) {
+      state["originals"].erase("VARDELIN_1");
+    }
+    atomic_write(work() / "state.json", encoded(state));
+    Workspace ws(work());
+    expect_refusal([&] { ws.export_copies(root() / "out", {}, Publication::reviewed); }, c.refusal);
+    EXPECT_FALSE(std::filesystem::exists(root() / "escape.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "out"));
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 }  // namespace
