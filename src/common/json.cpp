@@ -243,14 +243,14 @@ class Writer {
       m_out += "{}";
       return;
     }
-    std::vector<const std::pair<const std::string, Json>*> members;
-    members.reserve(v.size());
-    for (const auto& member : v.get_ref<const Json::object_t&>()) {
-      members.push_back(&member);
-    }
+    std::vector<const Json::object_t::value_type*> members;
     if (m_layout == JsonLayout::canonical) {
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->first < b->first; });
+      members = members_in_key_order(v);
+    } else {
+      members.reserve(v.size());
+      for (const auto& member : v.get_ref<const Json::object_t&>()) {
+        members.push_back(&member);
+      }
     }
     m_out += '{';
     bool first = true;
@@ -448,6 +448,19 @@ Json parse_json_members(std::string_view text, std::initializer_list<std::string
     }
   }
   return object;
+}
+
+std::vector<const Json::object_t::value_type*> members_in_key_order(const Json& object) {
+  std::vector<const Json::object_t::value_type*> members;
+  members.reserve(object.size());
+  for (const auto& member : object.get_ref<const Json::object_t&>()) {
+    members.push_back(&member);
+  }
+  const auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
+  if (!std::is_sorted(members.begin(), members.end(), by_key)) {
+    std::sort(members.begin(), members.end(), by_key);
+  }
+  return members;
 }
 
 void write_json_string(std::string& out, std::string_view utf8, bool ascii_only) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/indexed_map.h"
 
@@ -66,6 +67,10 @@ std::string format_number(const Json& number);
 // Appends a value in the given layout as written at nesting depth `level` of a larger value (the
 // indentation of the canonical layout), for a caller that writes the rest itself.
 void write_json_at(std::string& out, const Json& value, JsonLayout layout, size_t level);
+
+// The members of an object in canonical order (by key, code point by code point), as pointers
+// into it; an object already in that order is not sorted again.
+std::vector<const Json::object_t::value_type*> members_in_key_order(const Json& object);
 
 // One object of the canonical layout written member by member into `out`, for members held
 // elsewhere than in a Json value: the caller gives the keys in canonical order (sorted by code

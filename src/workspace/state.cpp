@@ -319,16 +319,9 @@ class LentTables {
 
 // encoded(document), the members "aliases" and "originals" written from the redactor's tables.
 std::string encoded_with_tables(const Json& document, const Redactor& tables) {
-  std::vector<const std::pair<const std::string, Json>*> members;
-  members.reserve(document.size());
-  for (const auto& member : document.get_ref<const Json::object_t&>()) {
-    members.push_back(&member);
-  }
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
   std::string out;
   CanonicalObject object(out, 0);
-  for (const auto* member : members) {
+  for (const auto* member : members_in_key_order(document)) {
     object.key(member->first);
     if (member->first == "aliases") {
       tables.write_aliases(out, object.value_level());
