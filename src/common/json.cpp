@@ -378,7 +378,8 @@ std::optional<Json> parse_fast(std::string_view text, size_t capacity,
     // its index of the text, together the text's size twice over) goes before the values are
     // built: for a state file of tens of megabytes, that is the peak of the process.
     simdjson::dom::parser parser;
-    const bool padded = capacity >= text.size() + simdjson::SIMDJSON_PADDING;
+    static_assert(JSON_READ_AHEAD == simdjson::SIMDJSON_PADDING);
+    const bool padded = capacity >= text.size() + JSON_READ_AHEAD;
     if (parser
             .parse_into_document(document, reinterpret_cast<const uint8_t*>(text.data()),
                                  text.size(), !padded)
@@ -408,13 +409,8 @@ std::optional<Json> parse_fast(std::string_view text, size_t capacity,
   return value;
 }
 
-}  // namespace
-
-Json parse_json(std::string_view text, size_t capacity) {
-  check_depth(text);
-  if (std::optional<Json> value = parse_fast(text, capacity)) {
-    return std::move(*value);
-  }
+// nlohmann's value of the text, or its error: the reference that the fast road must agree with.
+Json parse_reference(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -422,12 +418,22 @@ Json parse_json(std::string_view text, size_t capacity) {
   }
 }
 
+}  // namespace
+
+Json parse_json(std::string_view text, size_t capacity) {
+  check_depth(text);
+  if (std::optional<Json> value = parse_fast(text, capacity)) {
+    return std::move(*value);
+  }
+  return parse_reference(text);
+}
+
 Json parse_json_freeing(std::string&& text) {
   check_depth(text);
   if (std::optional<Json> value = parse_fast(text, text.capacity(), nullptr, &text)) {
     return std::move(*value);
   }
-  return parse_json(std::string_view(text));
+  return parse_reference(text);
 }
 
 Json parse_json_members(std::string_view text, std::initializer_list<std::string_view> kept,
@@ -437,7 +443,7 @@ Json parse_json_members(std::string_view text, std::initializer_list<std::string
     return std::move(*value);
   }
   // What the fast road cannot answer exactly is parsed whole, then cut.
-  Json whole = parse_json(text);
+  Json whole = parse_reference(text);
   if (!whole.is_object()) {
     return whole;
   }

@@ -36,9 +36,13 @@ inline constexpr size_t MAX_JSON_DEPTH = 512;
 // type.
 const std::string& text_of(const Json& value);
 
+// Bytes that the parser reads past the end of a text, whatever they hold. A reader that keeps
+// this room free behind what it reads lets a long text be parsed where it lies.
+inline constexpr size_t JSON_READ_AHEAD = 64;
+
 // Parses one JSON text in strict UTF-8; throws JsonError when it is not valid JSON. `capacity`
 // is how many bytes may be read from text.data() (a std::string's capacity(), a LineReader's
-// line); with 64 of them beyond the text, a long text is parsed where it lies, not copied first.
+// line); with JSON_READ_AHEAD of them beyond the text, it is parsed where it lies, not copied.
 Json parse_json(std::string_view text, size_t capacity = 0);
 // parse_json of a text that the caller gives up: the text is freed as soon as the parser holds
 // its values, before they are built (a state file of tens of megabytes would be held twice).

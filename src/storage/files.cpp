@@ -16,16 +16,13 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/json.h"
 #include "common/random.h"
 #include "common/utf8.h"
 #include "storage/fd.h"
 
 namespace vardelin {
 namespace {
-
-// Bytes reserved past a file read whole: a JSON parser's padding (simdjson reads 64 bytes past
-// a text, and copies a text that lacks them).
-constexpr size_t READ_SLACK = 64;
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -263,7 +260,8 @@ UniqueFd open_regular(const fs::path& path, const fs::path& root, size_t max_byt
 std::string read_whole(const UniqueFd& file, const fs::path& path, size_t max_bytes,
                        size_t expected) {
   std::string bytes;
-  bytes.reserve(expected + 1 + READ_SLACK);
+  // Room behind the bytes, so that a state file is parsed where it lies.
+  bytes.reserve(expected + 1 + JSON_READ_AHEAD);
   bytes.resize(expected + 1);
   size_t filled = 0;
   for (;;) {

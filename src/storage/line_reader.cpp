@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/json.h"
+
 namespace vardelin {
 namespace {
 
@@ -67,9 +69,9 @@ std::optional<std::string> LineReader::next() {
     m_buffer.erase(0, m_pos);
     scan -= m_pos;
     m_pos = 0;
-    // Read straight into the buffer, which keeps LINE_SPARE bytes unused behind what it holds.
+    // Read straight into the buffer, which keeps JSON_READ_AHEAD bytes unused behind it.
     const size_t held = m_buffer.size();
-    m_buffer.resize(held + CHUNK + LINE_SPARE);
+    m_buffer.resize(held + CHUNK + JSON_READ_AHEAD);
     const ssize_t n = ::read(m_fd, m_buffer.data() + held, CHUNK);
     m_buffer.resize(held + static_cast<size_t>(n > 0 ? n : 0));
     if (n < 0) {

@@ -11,11 +11,6 @@
 
 namespace vardelin {
 
-// Spare capacity behind the text of a long line that next() hands over: a JSON parser that reads
-// ahead of a text's end (simdjson reads up to 64 bytes past it) parses the line where it lies
-// instead of copying it first.
-inline constexpr size_t LINE_SPARE = 64;
-
 class LineReader {
  public:
   // Reads `fd`, which the caller keeps open and owns. A line longer than `max_line` bytes is
@@ -24,7 +19,8 @@ class LineReader {
       : m_fd(fd), m_max_line(max_line) {}
   // The next line without its line feed, or nothing at end of input (a last line without a
   // line feed is still a line). A read error counts as end of input. A line over the limit
-  // comes back empty, with too_long() true until the next call.
+  // comes back empty, with too_long() true until the next call. A long line keeps
+  // JSON_READ_AHEAD bytes of spare capacity, so that parse_json reads it where it lies.
   std::optional<std::string> next();
   // True when the line that next() returned last was over the limit.
   bool too_long() const { return m_too_long; }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/json.h"
 #include "storage/digest.h"
 #include "storage/files.h"
 #include "storage/line_reader.h"
@@ -185,7 +186,7 @@ TEST_F(StorageTest, LineReaderGivesWholeLinesWhateverTheReads) {
     EXPECT_EQ(*line, e.line);
     EXPECT_EQ(reader.too_long(), e.too_long);
     if (line->size() > 65536) {
-      EXPECT_GE(line->capacity() - line->size(), LINE_SPARE);
+      EXPECT_GE(line->capacity() - line->size(), JSON_READ_AHEAD);
     }
   }
   EXPECT_FALSE(reader.next().has_value());
