@@ -178,12 +178,6 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   if (label_missing) {
     refuse("Relancez la préparation pour conserver les informations nécessaires à la réinjection.");
   }
-  std::vector<size_t> chosen;
-  for (size_t i = 0; i < used.size(); ++i) {
-    if (used[i]) {
-      chosen.push_back(i);
-    }
-  }
   // 9-10. Export id, marker and report.
   const std::string export_id = uuid4_hex();
   const std::string marker = export_marker(export_id);
@@ -224,7 +218,7 @@ Json Workspace::export_copies(const fs::path& output_in, const std::optional<fs:
   atomic_write(staging->path() / "index.json", encoded(report));
   atomic_write(staging->path() / "AGENTS.md", agent_instructions(marker));
   write_snapshot(m_path, export_id, m_source.filename().string(),
-                 destination ? resolve_path(*destination) : output, originals, chosen);
+                 destination ? resolve_path(*destination) : output, originals, used);
   assert_current();
   if (is_link(output) || fs::exists(fs::symlink_status(output, ec))) {
     refuse("La destination existe déjà.");

@@ -612,7 +612,7 @@ struct PreviousTables {
   std::optional<Json> archived;
 };
 
-PreviousTables take_tables(WorkspaceState* previous) {
+PreviousTables take_previous_tables(WorkspaceState* previous) {
   PreviousTables tables;
   if (previous != nullptr) {
     tables.aliases = std::exchange(previous->aliases, Json::object());
@@ -643,14 +643,16 @@ Json archived_values(PreviousTables previous, const Redactor& produced) {
   return archived;
 }
 
-// Gives the caller its workspace back as the file holds it when a run that took the tables of
-// that workspace fails: the run leaves the state on disk as it was, unless it wrote the new one.
+// The caller's loaded workspace, if any: let go once the new state is written, and given back
+// as the file holds it when a run that took its tables fails (the run leaves the state on disk
+// as it was, unless it wrote the new one).
 class CallerWorkspace {
  public:
   CallerWorkspace(std::unique_ptr<Workspace>* loaded, const Workspace* previous)
-      : m_loaded(loaded != nullptr && loaded->get() == previous ? loaded : nullptr) {}
+      : m_loaded(loaded),
+        m_taken(loaded != nullptr && previous != nullptr && loaded->get() == previous) {}
   ~CallerWorkspace() {
-    if (m_loaded == nullptr || !*m_loaded) {
+    if (!m_taken || !*m_loaded) {
       return;
     }
     const fs::path path = (*m_loaded)->path();
@@ -664,11 +666,17 @@ class CallerWorkspace {
   CallerWorkspace(const CallerWorkspace&) = delete;
   CallerWorkspace& operator=(const CallerWorkspace&) = delete;
 
-  // The run succeeded: the caller's workspace was let go.
-  void done() { m_loaded = nullptr; }
+  // The new state is written: the caller's workspace goes.
+  void let_go() {
+    if (m_loaded != nullptr) {
+      m_loaded->reset();
+    }
+    m_taken = false;
+  }
 
  private:
   std::unique_ptr<Workspace>* m_loaded;
+  bool m_taken;
 };
 
 // Creates the workspace and its "review" folder, where the run stages its copies, and removes
@@ -788,7 +796,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
   {
     CallerWorkspace caller(loaded, previous);
     Numbering numbering(previous);
-    PreviousTables previous_tables = take_tables(previous ? &previous->m_state : nullptr);
+    PreviousTables previous_tables = take_previous_tables(previous ? &previous->m_state : nullptr);
     Redactor redactor(rules, std::exchange(previous_tables.aliases, Json::object()),
                       model ? detector : Detector{});
     if (model && recall) {
@@ -831,10 +839,7 @@ std::unique_ptr<Workspace> Workspace::prepare(const fs::path& source_in, const f
       remove_old_copies(folders.path, *previous, pass.copy_names);
       previous = nullptr;
       owned.reset();
-      if (loaded != nullptr) {
-        loaded->reset();
-      }
-      caller.done();
+      caller.let_go();
     } else {
       remove_unnamed_copies(folders.path, pass.copy_names);
     }

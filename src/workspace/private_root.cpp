@@ -117,7 +117,7 @@ fs::path snapshot_path(const fs::path& workspace, const std::string& export_id) 
 
 fs::path write_snapshot(const fs::path& workspace, const std::string& export_id,
                         const std::string& name, const fs::path& export_dir, const Json& table,
-                        const std::vector<size_t>& chosen) {
+                        const std::vector<bool>& chosen) {
   const fs::path exports = workspace / "exports";
   if (is_link(exports)) {
     throw WorkspaceError("Le répertoire privé des correspondances ne peut pas être un lien.");
@@ -127,14 +127,6 @@ fs::path write_snapshot(const fs::path& workspace, const std::string& export_id,
   // Canonical JSON written member by member, keys in their order: the real values are not
   // copied into a document first.
   const auto& members = table.get_ref<const Json::object_t&>();
-  std::vector<size_t> by_label = chosen;
-  const auto at = [&](size_t i) -> const auto& {
-    return *(members.begin() + i);
-  };
-  const auto label_order = [&](size_t a, size_t b) { return at(a).first < at(b).first; };
-  if (!std::is_sorted(by_label.begin(), by_label.end(), label_order)) {
-    std::sort(by_label.begin(), by_label.end(), label_order);
-  }
   std::string bytes;
   CanonicalObject snapshot(bytes, 0);
   snapshot.key("export_dir");
@@ -145,9 +137,11 @@ fs::path write_snapshot(const fs::path& workspace, const std::string& export_id,
   write_json_string(bytes, name);
   snapshot.key("originals");
   CanonicalObject originals(bytes, snapshot.value_level());
-  for (const size_t i : by_label) {
-    originals.key(at(i).first);
-    write_json_at(bytes, at(i).second, JsonLayout::canonical, originals.value_level());
+  for (const auto* member : members_in_key_order(table)) {
+    if (chosen[static_cast<size_t>(member - &*members.begin())]) {
+      originals.key(member->first);
+      write_json_at(bytes, member->second, JsonLayout::canonical, originals.value_level());
+    }
   }
   originals.close();
   snapshot.close();

@@ -58,11 +58,12 @@ class PrivateRoot {
 fs::path snapshot_path(const fs::path& workspace, const std::string& export_id);
 
 // Writes an export's private snapshot into the workspace's "exports" folder (created 0700 when
-// missing; refused when it is a link). Its "originals" are the members of the object `table` at
-// the positions `chosen`, written from where they lie. Returns the file written.
+// missing; refused when it is a link). Its "originals" are the members of the object `table`
+// whose places are marked in `chosen` (one mark per member), written from where they lie.
+// Returns the file written.
 fs::path write_snapshot(const fs::path& workspace, const std::string& export_id,
                         const std::string& name, const fs::path& export_dir, const Json& table,
-                        const std::vector<size_t>& chosen);
+                        const std::vector<bool>& chosen);
 
 // The snapshot's "originals" when it belongs to `export_id` and maps whole tag labels to texts;
 // throws InvalidValue when a member is missing and WorkspaceError "La correspondance privée est

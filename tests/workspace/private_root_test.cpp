@@ -24,8 +24,8 @@ TEST_F(PrivateRootTest, FindsSnapshotsInDesktopAndAgentWorkspacesAlike) {
   EXPECT_EQ(agent.filename(), "agent-dossier-0123456789ab");
 
   const Json originals = {{"VARDELIN_1", "Jean Dupont"}};
-  write_snapshot(desktop, "aaaa", "Dossier", this->root() / "export-a", originals, {0});
-  write_snapshot(agent, "bbbb", "Dossier", this->root() / "copies" / "pub", originals, {0});
+  write_snapshot(desktop, "aaaa", "Dossier", this->root() / "export-a", originals, {true});
+  write_snapshot(agent, "bbbb", "Dossier", this->root() / "copies" / "pub", originals, {true});
   EXPECT_EQ(mode_of(desktop / "exports"), 0700u);
 
   for (const auto& [id, folder] : {std::pair{"aaaa", desktop}, std::pair{"bbbb", agent}}) {
