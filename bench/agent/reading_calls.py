@@ -12,7 +12,6 @@ every text), then opened until a call is served without preparing again. A misse
 reported, not fatal.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -24,22 +23,15 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "e2e"))
 import make_dossier  # noqa: E402
-from run import Desk, Figures  # noqa: E402
+from run import Desk, Figures, dossier_arguments  # noqa: E402
 
 # Long enough for the stamps of the files that a call wrote to prove their contents.
 SETTLE_SECONDS = 0.1
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build", help="build folder holding vardelin-desk and vardelin-engine")
+    parser = dossier_arguments(__doc__.split("\n\n")[0], 2000, 105, 25_000)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--files", type=int, default=2000)
-    parser.add_argument("--mb", type=float, default=105, help="dossier size in 10^6 bytes")
-    parser.add_argument("--values", type=int, default=25_000)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--keep", action="store_true", help="keep the generated dossier")
-    parser.add_argument("--work", help="folder for the data (default: a new temporary folder)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="vardelin-agent-", dir=args.work)

@@ -9,7 +9,6 @@ Each peak is the engine's ru_maxrss from wait4 (run.py starts it, as in its own 
 A peak of 500 MB or more is reported, not fatal.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -20,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_dossier  # noqa: E402
-from run import LAUNCHED_ENGINE, PEAK_FILE, Desk  # noqa: E402
+from run import LAUNCHED_ENGINE, PEAK_FILE, Desk, dossier_arguments  # noqa: E402
 
 LIMIT_MB = 500
 
@@ -44,16 +43,8 @@ def engine_peak(desk, work, root, *args, options=()):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build", help="build folder holding vardelin-desk and vardelin-engine")
-    parser.add_argument("--files", type=int, default=1000)
-    parser.add_argument("--mb", type=float, default=120, help="text asked of the generator, in "
-                        "10^6 bytes (many values make the files larger)")
-    parser.add_argument("--values", type=int, default=815_000)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--keep", action="store_true", help="keep the generated dossier")
-    parser.add_argument("--work", help="folder for the data (default: a new temporary folder)")
-    args = parser.parse_args()
+    # Many values make the files larger than the text asked of the generator.
+    args = dossier_arguments(__doc__.split("\n\n")[0], 1000, 120, 815_000).parse_args()
 
     work = tempfile.mkdtemp(prefix="vardelin-values-", dir=args.work)
     data = os.path.join(work, "data")

@@ -82,6 +82,22 @@ def read_write_floor(source, target):
     return took
 
 
+def dossier_arguments(description, files, mb, values):
+    """A parser of what every end-to-end script takes: the build folder, and the generated
+    dossier's size, seed and place."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("build", help="build folder holding vardelin-desk and vardelin-engine")
+    parser.add_argument("--files", type=int, default=files)
+    parser.add_argument("--mb", type=float, default=mb,
+                        help="text asked of the generator, in 10^6 bytes")
+    parser.add_argument("--values", type=int, default=values,
+                        help="distinct values in the dossier")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--keep", action="store_true", help="keep the generated data")
+    parser.add_argument("--work", help="folder for the data (default: a new temporary folder)")
+    return parser
+
+
 class Desk:
     def __init__(self, build, rules, gazetteer):
         self.program = os.path.join(build, "vardelin-desk")
@@ -315,21 +331,14 @@ def measure_memory(args, desk, work):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build", help="build folder holding vardelin-desk and vardelin-engine")
+    parser = dossier_arguments(__doc__.split("\n\n")[0], 2000, 105, 25_000)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--files", type=int, default=2000)
-    parser.add_argument("--mb", type=float, default=105, help="dossier size in 10^6 bytes")
-    parser.add_argument("--values", type=int, default=25_000,
-                        help="distinct values in the dossier (in proportion for the larger one)")
-    parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--name-rules", type=int, default=100,
                         help="names among the values that the rules name, one entity each")
-    parser.add_argument("--memory-files", type=int, default=10_000)
+    parser.add_argument("--memory-files", type=int, default=10_000,
+                        help="files of the larger dossier (its values in proportion)")
     parser.add_argument("--memory-mb", type=float, default=1000)
     parser.add_argument("--no-memory", action="store_true", help="skip the larger dossier")
-    parser.add_argument("--keep", action="store_true", help="keep the generated dossiers")
-    parser.add_argument("--work", help="folder for the data (default: a new temporary folder)")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="vardelin-e2e-", dir=args.work)
