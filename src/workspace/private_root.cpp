@@ -96,7 +96,8 @@ std::vector<fs::path> PrivateRoot::forbidden_places() const {
     for (const auto& path : snapshots) {
       Json snapshot;
       try {
-        snapshot = read_snapshot(path);
+        // Only the folder is needed: the table of real values is checked, never built.
+        snapshot = parse_json_members(read_regular(path, m_path), {"export_dir"});
       } catch (const InvalidValue&) {
         continue;
       } catch (const std::system_error&) {
