@@ -1,6 +1,8 @@
 #include "restoration/scan.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <type_traits>
 
@@ -25,29 +27,6 @@ constexpr std::array<std::string_view, KIND_COUNT + 1> TAG_WORDS = [] {
 constexpr char32_t folded(char letter) {
   return static_cast<char32_t>(letter | 0x20);
 }
-
-// For each ASCII unit, whether it is a word character, and whether a tag word may begin with it
-// (its initial in either case).
-struct AsciiClass {
-  bool word = false;
-  bool initial = false;
-};
-constexpr std::array<AsciiClass, 128> ASCII_CLASSES = [] {
-  std::array<AsciiClass, 128> classes{};
-  for (char c = '0'; c <= '9'; ++c) {
-    classes[static_cast<size_t>(c)].word = true;
-  }
-  for (char c = 'A'; c <= 'Z'; ++c) {
-    classes[static_cast<size_t>(c)].word = true;
-    classes[static_cast<size_t>(c | 0x20)].word = true;
-  }
-  classes['_'].word = true;
-  for (std::string_view word : TAG_WORDS) {
-    classes[static_cast<size_t>(word[0])].initial = true;
-    classes[static_cast<size_t>(word[0] | 0x20)].initial = true;
-  }
-  return classes;
-}();
 
 constexpr size_t NONE = std::u32string_view::npos;
 
@@ -108,22 +87,49 @@ bool is_word(char32_t c) {
   return is_word_char(c);
 }
 
-// True when a tag word may begin with these two characters, in any case: a quick test that
-// spares most words of a text the full comparison. No character outside ASCII folds to the
-// first letter of a tag word.
-template <class Char>
-bool may_begin_tag_word(std::basic_string_view<Char> text, size_t at) {
-  if (at + 1 >= text.size() || unit(text[at]) >= 0x80) {
-    return false;
+// Whether a tag-like match may begin at a unit followed by another, one bit per pair (units
+// above 0xFF count as 0xFF): at "[", or at the initial of a tag word in either case followed by
+// its second letter in either case, or by a unit beyond ASCII, which may fold to that letter. No
+// unit beyond ASCII folds to the initial of a tag word.
+constexpr std::array<std::array<uint64_t, 4>, 256> MAY_BEGIN = [] {
+  std::array<std::array<uint64_t, 4>, 256> table{};
+  const auto set = [&table](size_t first, size_t second) {
+    table[first][second / 64] |= uint64_t{1} << (second % 64);
+  };
+  for (size_t second = 0; second < 256; ++second) {
+    set('[', second);
   }
-  const char32_t first = unit(text[at]) | 0x20;
-  const char32_t second = fold(point_at(text, at + 1).c);
   for (std::string_view word : TAG_WORDS) {
-    if (first == folded(word[0]) && second == folded(word[1])) {
-      return true;
+    for (char first : {word[0], static_cast<char>(word[0] | 0x20)}) {
+      for (char second : {word[1], static_cast<char>(word[1] | 0x20)}) {
+        set(static_cast<size_t>(first), static_cast<size_t>(second));
+      }
+      for (size_t second = 0x80; second < 256; ++second) {
+        set(static_cast<size_t>(first), second);
+      }
     }
   }
-  return false;
+  return table;
+}();
+
+template <class Char>
+bool may_begin(std::basic_string_view<Char> text, size_t at) {
+  const auto byte = [](Char c) { return std::min<char32_t>(unit(c), 0xFF); };
+  const char32_t second = at + 1 < text.size() ? byte(text[at + 1]) : 0;
+  return ((MAY_BEGIN[byte(text[at])][second / 64] >> (second % 64)) & 1) != 0;
+}
+
+// The code point that ends just before `at`, which is not 0.
+char32_t point_before(std::u32string_view text, size_t at) {
+  return text[at - 1];
+}
+
+char32_t point_before(std::string_view text, size_t at) {
+  size_t start = at - 1;
+  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  return point_at(text, start).c;
 }
 
 // The end of the tag word that begins at `at`, matched case-insensitively, or NONE.
@@ -260,28 +266,21 @@ std::vector<TextSpan> markers_in(std::basic_string_view<Char> text) {
 
 template <class Char>
 std::optional<TextSpan> first_tag_like(std::basic_string_view<Char> text) {
-  bool after_word = false;
-  for (size_t i = 0; i < text.size();) {
-    // Most of a text is ASCII that begins nothing: neither "[" nor the initial of a tag word at
-    // the start of a word. It is passed a unit at a time, without decoding or calls.
-    const char32_t u = unit(text[i]);
-    if (u < 0x80 && u != U'[' && (after_word || !ASCII_CLASSES[u].initial)) {
-      after_word = ASCII_CLASSES[u].word;
-      ++i;
+  // A match begins at "[" or at a tag word after no word character. Both begin with an ASCII
+  // unit, which UTF-8 never holds inside a longer sequence, so the text is passed unit by unit
+  // with one table test, and only the rare places that pass it look at what precedes them.
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!may_begin(text, i)) {
       continue;
     }
-    const Point p = point_at(text, i);
-    size_t end = NONE;
-    if (p.c == U'[') {
-      end = bracketed_end(text, i);
-    } else if (!after_word && may_begin_tag_word(text, i)) {
-      end = bare_end(text, i);
+    const bool bracket = text[i] == Char('[');
+    if (!bracket && i > 0 && is_word(point_before(text, i))) {
+      continue;
     }
+    const size_t end = bracket ? bracketed_end(text, i) : bare_end(text, i);
     if (end != NONE) {
       return TextSpan{i, end};
     }
-    after_word = is_word(p.c);
-    i += p.units;
   }
   return std::nullopt;
 }

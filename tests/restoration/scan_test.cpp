@@ -98,11 +98,21 @@ TEST(ScanTest, TagLikeFindsDamagedTags) {
       {U"DATE\u00b2", false},
       {U"DATE-\u0663.", true},
       {U"DO\u017fSIER_", true},
+      // What stands before a bare tag word, in one to four bytes of UTF-8.
+      {U"\u00e9DATE_1", false},
+      {U"\u2019DATE_1", true},
+      {U"\U0001D400DATE_1", false},
+      {U"\U0001F600DATE_1", true},
+      {U"\U0001F600[DATE 1]", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(encode_utf8(c.text));
     EXPECT_EQ(scan_tag_like(c.text).has_value(), c.found);
     EXPECT_EQ(scan_tag_like(c.text), first_of(tag_like_pattern(), c.text));
+    const std::string utf8 = encode_utf8(c.text);
+    const std::optional<TextSpan> like = scan_tag_like(std::string_view(utf8));
+    EXPECT_EQ(like ? std::optional(in_code_points(c.text, *like)) : std::nullopt,
+              scan_tag_like(c.text));
   }
 }
 
