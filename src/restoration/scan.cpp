@@ -119,7 +119,7 @@ bool may_begin(std::basic_string_view<Char> text, size_t at) {
   return ((MAY_BEGIN[byte(text[at])][second / 64] >> (second % 64)) & 1) != 0;
 }
 
-// The code point that ends just before `at`, which is not 0.
+// The code point that ends just before `at`, when `at` is not the start of the text.
 char32_t point_before(std::u32string_view text, size_t at) {
   return text[at - 1];
 }
